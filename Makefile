@@ -1,0 +1,39 @@
+# quorvel: `make demo` (set up + quickstart), `make test` (set up + tests).
+# Both work from a fresh clone and are safe to run again.
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+PIP   := $(PY) -m pip --disable-pip-version-check
+STAMP := $(VENV)/.deps-stamp
+
+.PHONY: all setup install demo test dev bench clean
+
+all: test
+
+$(PY):
+	@py=$$(tools/find-python.sh) && echo "creating $(VENV) with $$py" && "$$py" -m venv $(VENV)
+
+# Runtime, build and test dependencies, at the exact versions of constraints.txt.
+$(STAMP): $(PY) pyproject.toml constraints.txt
+	tools/system-deps.sh
+	$(PIP) install -q -c constraints.txt $$($(PY) tools/deps.py)
+	@touch $@
+
+setup: $(STAMP)
+
+# Builds the extension modules (incrementally, in build/wheel) and installs the package.
+install: $(STAMP)
+	$(PIP) install -q --no-build-isolation --no-deps .
+
+demo: install
+	$(PY) examples/quickstart.py
+
+test: install
+	$(PY) -m pytest -q
+
+# A development build of every module into build/dev/stage (no install).
+dev: $(STAMP)
+	tools/devbuild.sh build/dev
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,138 @@
+#include "qvcore.h"
+
+#include <pybind11/eval.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace qv {
+
+namespace detail {
+int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
+    try {
+        py::detail::ensure_internals();
+        // Every docstring is exactly the one we give: no generated signature line.
+        py::options options;
+        options.disable_function_signatures();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();  // the original error escapes the import, not an ImportError
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+}  // namespace detail
+
+py::object mod_global(const char *module, const char *name) {
+    py::object mod = py::module_::import(module);
+    return mod.attr(name);
+}
+
+std::string exc_str(const py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
+
+void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message) {
+    py::raise_from(cause, type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(const py::object &exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::object make_class(const char *name, py::dict ns, const py::module_ &module, const char *doc) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    if (doc) ns["__doc__"] = py::str(doc);
+    auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    auto object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return type(py::str(name), py::make_tuple(object), ns);
+}
+
+py::object make_forwarder(const py::module_ &module, const char *name, const char *params,
+                          const char *call_args, const py::object &target, const py::dict &defaults,
+                          const char *doc) {
+    py::dict scope;
+    for (auto item : defaults) scope[item.first] = item.second;
+    scope["_qv_target"] = target;
+    scope["__name__"] = module.attr("__name__");
+    std::string src = std::string("def ") + name + "(" + params + "):\n    return _qv_target(" + call_args + ")\n";
+    py::exec(py::str(src), scope);
+    py::object fn = scope[name];
+    fn.attr("__module__") = module.attr("__name__");
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return fn;
+}
+
+bool is_path_like(const py::handle &obj) {
+    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || py::hasattr(obj, "__fspath__");
+}
+
+namespace {
+// The process umask, read without changing it where /proc allows.
+int current_umask(const py::module_ &os) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return std::stoi(line.substr(6), nullptr, 8);
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    int mask = os.attr("umask")(022).cast<int>();
+    os.attr("umask")(mask);
+    return mask;
+}
+}  // namespace
+
+void atomic_write(const py::object &target, const std::function<void(const py::object &tmp_path)> &write) {
+    py::module_ os = py::module_::import("os");
+    py::module_ tempfile = py::module_::import("tempfile");
+    py::object path = os.attr("fspath")(target);
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    py::object folder = os.attr("path").attr("dirname")(path);
+    py::object base = os.attr("path").attr("basename")(path);
+    if (!py::bool_(folder)) folder = py::str(".");
+    if (!py::bool_(os.attr("path").attr("isdir")(folder))) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(ENOENT, "No such file or directory", path).ptr());
+        throw py::error_already_set();
+    }
+    py::tuple made = tempfile.attr("mkstemp")(py::arg("dir") = folder,
+                                              py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
+                                              py::arg("suffix") = ".tmp");
+    os.attr("close")(made[0]);
+    py::object tmp = made[1];
+    try {
+        write(tmp);
+        // Keep the mode of the file we replace; a new file gets the usual 0666 & ~umask.
+        int mode;
+        if (py::bool_(os.attr("path").attr("exists")(path))) {
+            mode = os.attr("stat")(path).attr("st_mode").cast<int>() & 07777;
+        } else {
+            mode = 0666 & ~current_umask(os);
+        }
+        os.attr("chmod")(tmp, mode);
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // keep a pending error while cleaning up
+        try {
+            if (py::bool_(os.attr("path").attr("exists")(tmp))) os.attr("unlink")(tmp);
+        } catch (py::error_already_set &) {
+        }
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,114 @@
+// Interop helpers shared by every quorvel extension module.
+//
+// - QV_MODULE: a module entry point that lets the body's own Python error escape
+//   unchanged (pybind11's own macro wraps it in ImportError).
+// - call-time look-up of module globals, so callers and tests that rebind a
+//   module name are obeyed;
+// - "catch every Exception" with re-throw of BaseException-only errors;
+// - plain Python classes built with type(name, (object,), ns);
+// - atomic replacement of files the package writes over.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace qv {
+namespace py = pybind11;
+
+namespace detail {
+// Runs a module body inside the module's exec slot. Returns 0, or -1 with the
+// original Python error set.
+int run_module_body(PyObject *module, void (*body)(py::module_ &));
+}  // namespace detail
+
+// ---------------------------------------------------------------- globals
+
+// sys.modules[module].<name>, read at every call.
+py::object mod_global(const char *module, const char *name);
+
+// The module's logger (its global `logger`), read at call time.
+inline py::object logger_of(const char *module) { return mod_global(module, "logger"); }
+
+// Imports `name` (e.g. "pandas") through Python's import system.
+inline py::object import(const char *name) { return py::module_::import(name); }
+
+// ---------------------------------------------------------------- errors
+
+// str(exc) of the Python error.
+std::string exc_str(const py::error_already_set &e);
+
+// True when the error is an `Exception` (not KeyboardInterrupt / SystemExit).
+inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// Runs body(); an error that is an `Exception` goes to handler(e), anything
+// else propagates unchanged. C++ errors raised by pybind11 casts are turned
+// (cast errors included) into their Python form first, so they are handled like Python ones.
+template <class Body, class Handler>
+auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return handler(e);
+    } catch (py::builtin_exception &be) {
+        be.set_error();
+        py::error_already_set e;
+        return handler(e);
+    }
+}
+
+// Raises `type(message)` from `cause` (sets __cause__), as `raise ... from cause`.
+[[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message);
+
+// Raises an exception object (already built) as a Python error.
+[[noreturn]] void raise_object(const py::object &exc);
+
+// ---------------------------------------------------------------- classes
+
+// A real Python class: type(name, (object,), ns), with __module__, __qualname__
+// and __doc__ (when given) set.
+py::object make_class(const char *name, py::dict ns, const py::module_ &module, const char *doc = nullptr);
+
+inline py::object staticmethod(const py::object &f) {
+    return py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+}
+inline py::object classmethod(const py::object &f) {
+    return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+}
+
+// A real Python function (with __defaults__, keyword names) that forwards
+// every argument, in order, to `target`. `params` is the parameter list as
+// Python writes it, e.g. "conn, startdate=_d0, enddate=_d1"; `defaults` maps
+// the names used there to their values.
+py::object make_forwarder(const py::module_ &module, const char *name, const char *params,
+                          const char *call_args, const py::object &target, const py::dict &defaults,
+                          const char *doc);
+
+// ---------------------------------------------------------------- files
+
+// Writes a file through a temporary file in the target's folder and moves it
+// into place with os.replace. `write` gets the temporary path (str). On any
+// error the temporary file is removed, the old target stays, and the error
+// propagates. A missing folder raises FileNotFoundError naming the target.
+void atomic_write(const py::object &target, const std::function<void(const py::object &tmp_path)> &write);
+
+// True when `obj` is a path target (str or os.PathLike) rather than a file object.
+bool is_path_like(const py::handle &obj);
+
+}  // namespace qv
+
+// Module entry point: QV_MODULE(name, m) { ...body... }
+#define QV_MODULE(name, m)                                                                      \
+    static void qv_body_##name(::pybind11::module_ &);                                          \
+    static int qv_exec_##name(PyObject *pm) { return ::qv::detail::run_module_body(pm, &qv_body_##name); } \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                      \
+        static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void *>(&qv_exec_##name)}, \
+                                           {0, nullptr}};                                        \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,     \
+                                  nullptr, nullptr, nullptr};                                    \
+        return PyModuleDef_Init(&def);                                                          \
+    }                                                                                           \
+    static void qv_body_##name(::pybind11::module_ &m)

@@ -1,0 +1,1 @@
+"""Fixtures around the stand-in precursor database (see standin/)."""
