@@ -5,6 +5,8 @@
 
 #include "qvcore.h"
 
+#include <string>
+
 namespace qv::fetching {
 namespace py = pybind11;
 
@@ -22,5 +24,10 @@ void add_connection_function(py::module_ &m);  // conn_to_Oracle                
 void add_dictionary_functions(py::module_ &m); // timeseries_info, refresh_dictstore (metadata.cpp)
 void add_compat_functions(py::module_ &m);     // the three loaders, fetching_data, fetching_dialog
                                                // and its import-time default dates  (compat.cpp)
+
+// Shared by the statement builders and the fetches: true when `name` is an
+// unquoted Oracle identifier (^[A-Z][A-Z0-9_$#]{0,127}$). Only such table
+// names are ever written into statement text.                  (queries.cpp)
+bool is_plain_identifier(const std::string &name);
 
 }  // namespace qv::fetching
