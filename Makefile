@@ -16,7 +16,9 @@ $(PY):
 # Runtime, build and test dependencies, at the exact versions of constraints.txt.
 $(STAMP): $(PY) pyproject.toml constraints.txt
 	tools/system-deps.sh
-	$(PIP) install -q -c constraints.txt $$($(PY) tools/deps.py)
+	@mkdir -p build
+	$(PY) tools/deps.py > build/requirements.txt
+	$(PIP) install -q -c constraints.txt -r build/requirements.txt
 	@touch $@
 
 setup: $(STAMP)

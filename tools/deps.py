@@ -1,4 +1,4 @@
-"""Prints the requirements to install before building: runtime, test and build."""
+"""Prints (one a line) the requirements to install before building: runtime, test and build."""
 import tomllib
 
 with open("pyproject.toml", "rb") as f:
@@ -7,4 +7,4 @@ reqs = (project["project"]["dependencies"]
         + project["project"]["optional-dependencies"]["test"]
         + project["build-system"]["requires"]
         + ["ninja", "cmake"])
-print(" ".join(f'"{r}"' if any(c in r for c in "<>") else r for r in reqs))
+print("\n".join(reqs))
