@@ -1,0 +1,345 @@
+// quorvel.dictstore: the on-disk dictionary cache. Parquet copies of the five
+// dictionary tables of the precursor database, one set per database namespace,
+// served offline-first.
+//
+// `Dictstore` is a plain Python class whose operations are classmethods that
+// reach TABLE_SPECS and each other through `cls`, so a subclass that replaces
+// the catalogue, the default folder or any single step changes every
+// operation called on it.
+#include "qvcore.h"
+
+#include <optional>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kModule = "quorvel.dictstore";
+constexpr const char *kClassDoc = "时间序列元数据的本地缓存仓库。";
+constexpr const char *kNamespacePattern = "[^0-9A-Za-z_.-]+";
+
+struct TableSpec {
+    const char *key;
+    const char *sql;
+};
+
+constexpr TableSpec kTables[] = {
+    {"methods", "SELECT METHODID, METHODNAME FROM QZDATA.QZ_DICT_METHODS"},
+    {"stations", "SELECT STATIONID, STATIONNAME, LONGITUDE, LATITUDE FROM QZDATA.QZ_DICT_STATIONS"},
+    {"points", "SELECT STATIONID, POINTID, POINTNAME FROM QZDATA.QZ_DICT_STATIONPOINTS"},
+    {"items", "SELECT ITEMID, ITEMNAME, UNIT FROM QZDATA.QZ_DICT_ITEMS"},
+    {"stationitems", "SELECT STATIONID, ITEMID FROM QZDATA.QZ_DICT_STATIONITEMS"},
+};
+
+// Module globals (os, re, pd, logger), read at every call.
+py::object g(const char *name) { return qv::mod_global(kModule, name); }
+
+// ------------------------------------------------------------ argument rule
+
+// Text parameters must be exactly `str` (or None where `nullable`); anything
+// else, str subclasses and path objects included, is refused on entry.
+void check_text(const char *param, const py::handle &value, bool nullable) {
+    if (PyUnicode_CheckExact(value.ptr())) return;
+    if (nullable && value.is_none()) return;
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, "str",
+                             Py_TYPE(value.ptr())->tp_name));
+    if (!message) throw py::error_already_set();
+    py::object error = py::handle(PyExc_TypeError)(message);
+    if (PyUnicode_Check(value.ptr())) {
+        error.attr("add_note")(
+            "Subclasses of built-in types are refused: pass a plain str, e.g. str(value).");
+    }
+    qv::raise_object(error);
+}
+
+void check_key(const py::handle &table_name) { check_text("table_name", table_name, false); }
+void check_dir(const py::handle &cache_dir) { check_text("cache_dir", cache_dir, true); }
+void check_ns(const py::handle &ns) { check_text("namespace", ns, true); }
+
+// ------------------------------------------------------------ small helpers
+
+bool truthy(const py::handle &obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool nonempty_str(const py::handle &obj) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
+}
+
+// getattr(obj, name, None), where only a missing attribute gives None; every
+// other error of the attribute access reaches the caller.
+py::object optional_attr(const py::handle &obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// The namespace a call works in: a given non-empty namespace as it stands,
+// otherwise the connection's (None without a connection).
+py::object settle_namespace(const py::object &cls, const py::object &conn, const py::object &ns) {
+    if (nonempty_str(ns)) return ns;
+    return cls.attr("infer_namespace")(conn);
+}
+
+[[noreturn]] void raise_file_not_found(const py::object &path) {
+    qv::raise_object(py::handle(PyExc_FileNotFoundError)(path));
+}
+
+// ------------------------------------------------------------ location and naming
+
+py::object default_cache_dir(const py::object & /*cls*/) {
+    py::object path = g("os").attr("path");
+    return path.attr("join")(path.attr("expanduser")("~"), ".quorv", "dictstore");
+}
+
+py::object safe_namespace(const py::object & /*cls*/, const py::object &ns) {
+    check_ns(ns);
+    if (ns.is_none()) return py::none();
+    py::object stripped = ns.attr("strip")();
+    py::str cleaned = g("re").attr("sub")(kNamespacePattern, "_", stripped);
+    if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) return py::none();
+    // "." and ".." would name the cache root itself or its parent, not a
+    // folder beneath the root: give them a folder of their own.
+    if (cleaned.equal(py::str(".")) || cleaned.equal(py::str(".."))) return py::str("_");
+    return cleaned;
+}
+
+py::object infer_namespace(const py::object &cls, const py::object &conn) {
+    if (conn.is_none()) return py::none();
+    py::object safe = cls.attr("safe_namespace");
+    py::object info = optional_attr(conn, "info");
+    if (PyDict_Check(info.ptr())) {
+        for (const char *key : {"quorvel_cache_namespace", "quorvel_db_alias"}) {
+            py::object value = info.attr("get")(key);
+            if (truthy(value)) return safe(value);
+        }
+    }
+    py::object attr_ns = optional_attr(conn, "_quorvel_cache_namespace");
+    if (truthy(attr_ns)) return safe(attr_ns);
+    return safe(optional_attr(conn, "_quorvel_db_alias"));
+}
+
+py::object resolve_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::object path = g("os").attr("path");
+    py::object base = nonempty_str(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
+    base = path.attr("abspath")(base);
+    py::object cleaned = cls.attr("safe_namespace")(ns);
+    if (nonempty_str(cleaned)) return path.attr("join")(base, cleaned);
+    return base;
+}
+
+py::object cache_path(const py::object &cls, const py::object &table_name, const py::object &cache_dir,
+                      const py::object &ns) {
+    check_key(table_name);
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::object specs = cls.attr("TABLE_SPECS");
+    if (!specs.contains(table_name)) {
+        qv::raise_object(py::handle(PyExc_KeyError)(py::str("Unsupported metadata table: ") + table_name));
+    }
+    py::object folder = cls.attr("resolve_cache_dir")(cache_dir, ns);
+    return g("os").attr("path").attr("join")(folder, specs[table_name]["filename"]);
+}
+
+py::object ensure_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::object folder = cls.attr("resolve_cache_dir")(cache_dir, ns);
+    g("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    return folder;
+}
+
+// ------------------------------------------------------------ table store
+
+py::object normalize_columns(const py::object &df) {
+    py::object out = df.attr("copy")();
+    out.attr("columns") = out.attr("columns").attr("str").attr("upper")();
+    py::object index = out.attr("index");
+    py::object name = index.attr("name");
+    // Only a text name has an upper-case form; any other name is kept.
+    if (PyUnicode_Check(name.ptr()) && truthy(name)) index.attr("name") = name.attr("upper")();
+    return out;
+}
+
+py::object save_table(const py::object &cls, const py::object &table_name, const py::object &df,
+                      const py::object &cache_dir, const py::object &ns) {
+    check_key(table_name);
+    check_dir(cache_dir);
+    check_ns(ns);
+    cls.attr("ensure_cache_dir")(cache_dir, ns);
+    py::object table = cls.attr("normalize_columns")(df);
+    py::object path = cls.attr("cache_path")(table_name, cache_dir, ns);
+    // Written beside the target and moved into place: a failed write keeps
+    // the good file that was there.
+    qv::atomic_write(path, [&table](const py::object &tmp) {
+        table.attr("to_parquet")(tmp, py::arg("index") = false);
+    });
+    return path;
+}
+
+py::object load_table(const py::object &cls, const py::object &table_name, const py::object &cache_dir,
+                      const py::object &ns) {
+    check_key(table_name);
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::object path = cls.attr("cache_path")(table_name, cache_dir, ns);
+    if (!truthy(g("os").attr("path").attr("exists")(path))) raise_file_not_found(path);
+    py::object df = g("pd").attr("read_parquet")(path);
+    return cls.attr("normalize_columns")(df);
+}
+
+py::object fetch_and_cache_table(const py::object &cls, const py::object &conn, const py::object &table_name,
+                                 const py::object &cache_dir, const py::object &ns) {
+    check_key(table_name);
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
+    py::object df = g("pd").attr("read_sql")(sql, py::arg("con") = conn);
+    py::object settled = settle_namespace(cls, conn, ns);
+    cls.attr("save_table")(table_name, df, cache_dir, settled);
+    return cls.attr("normalize_columns")(df);
+}
+
+py::object refresh_cache(const py::object &cls, const py::object &conn, const py::object &cache_dir,
+                         const py::object &tables, const py::object &ns) {
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::list keys;
+    if (!truthy(tables)) {
+        keys = py::list(cls.attr("TABLE_SPECS").attr("keys")());
+    } else if (PyUnicode_Check(tables.ptr())) {
+        // One key given as text names that one table, not a list of its letters.
+        keys.append(tables);
+    } else {
+        keys = py::list(tables);
+    }
+    py::object settled = settle_namespace(cls, conn, ns);
+    py::dict result;
+    py::object fetch = cls.attr("fetch_and_cache_table");
+    for (auto key : keys) result[key] = fetch(conn, key, cache_dir, settled);
+    return result;
+}
+
+py::object get_table(const py::object &cls, const py::object &table_name, const py::object &conn,
+                     const py::object &cache_dir, const py::object &refresh, const py::object &ns) {
+    check_key(table_name);
+    check_dir(cache_dir);
+    check_ns(ns);
+    const bool do_refresh = truthy(refresh);
+    py::object settled = settle_namespace(cls, conn, ns);
+    if (!conn.is_none()) {
+        auto fetched = qv::catch_exception(
+            [&]() -> std::optional<py::object> {
+                if (!do_refresh) {
+                    py::object path = cls.attr("cache_path")(table_name, cache_dir, settled);
+                    if (truthy(g("os").attr("path").attr("exists")(path))) return std::nullopt;
+                }
+                return cls.attr("fetch_and_cache_table")(conn, table_name, cache_dir, settled);
+            },
+            [&](py::error_already_set &e) -> std::optional<py::object> {
+                g("logger").attr("warning")("dictstore refresh failed for %s: %s", table_name, e.value());
+                return std::nullopt;
+            });
+        if (fetched) return *fetched;
+    }
+    return cls.attr("load_table")(table_name, cache_dir, settled);
+}
+
+py::object get_timeseries_info(const py::object &cls, const py::object &conn, const py::object &cache_dir,
+                               const py::object &refresh, const py::object &ns) {
+    check_dir(cache_dir);
+    check_ns(ns);
+    py::bool_ do_refresh(truthy(refresh));
+    py::object settled = settle_namespace(cls, conn, ns);
+    py::object get = cls.attr("get_table");
+    py::object stations = get("stations", conn, cache_dir, do_refresh, settled);
+    py::object points = get("points", conn, cache_dir, do_refresh, settled);
+    py::object items = get("items", conn, cache_dir, do_refresh, settled);
+    return py::make_tuple(stations, points, items);
+}
+
+// ------------------------------------------------------------ class assembly
+
+template <class F, class... Extra>
+py::object class_op(const char *name, F &&f, const char *doc, Extra &&...extra) {
+    return qv::classmethod(py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc), py::arg("cls"),
+                                            std::forward<Extra>(extra)...));
+}
+
+py::dict table_specs() {
+    py::dict specs;
+    for (const auto &t : kTables) {
+        py::dict entry;
+        entry["filename"] = py::str(t.key) + py::str(".parquet");
+        entry["sql"] = py::str(t.sql);
+        specs[py::str(t.key)] = entry;
+    }
+    return specs;
+}
+
+}  // namespace
+
+QV_MODULE(dictstore, m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("re") = py::module_::import("re");
+    m.attr("logging") = py::module_::import("logging");
+    py::module_ typing = py::module_::import("typing");
+    m.attr("Iterable") = typing.attr("Iterable");
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("logger") = m.attr("logging").attr("getLogger")("dictstore");
+
+    const auto none = py::none();
+    py::dict ns;
+    ns["TABLE_SPECS"] = table_specs();
+    ns["default_cache_dir"] = class_op("default_cache_dir", &default_cache_dir,
+                                       "Default cache root, ~/.quorv/dictstore (home folder expanded).");
+    ns["safe_namespace"] = class_op("safe_namespace", &safe_namespace,
+                                    "Clean a namespace into a single folder name; None when nothing is left.",
+                                    py::arg("namespace") = none);
+    ns["infer_namespace"] = class_op("infer_namespace", &infer_namespace,
+                                     "Cleaned cache namespace of a connection, or None.",
+                                     py::arg("conn") = none);
+    ns["resolve_cache_dir"] = class_op("resolve_cache_dir", &resolve_cache_dir,
+                                       "Absolute cache folder, with the namespace sub-folder when there is one.",
+                                       py::arg("cache_dir") = none, py::arg("namespace") = none);
+    ns["cache_path"] = class_op("cache_path", &cache_path, "Absolute path of a table's cache file.",
+                                py::arg("table_name"), py::arg("cache_dir") = none, py::arg("namespace") = none);
+    ns["ensure_cache_dir"] = class_op("ensure_cache_dir", &ensure_cache_dir,
+                                      "Create the cache folder if needed and return its path.",
+                                      py::arg("cache_dir") = none, py::arg("namespace") = none);
+    ns["normalize_columns"] = qv::staticmethod(
+        py::cpp_function(&normalize_columns, py::name("normalize_columns"),
+                         py::doc("Copy of the frame with upper-case column names (and index name)."),
+                         py::arg("df")));
+    ns["save_table"] = class_op("save_table", &save_table, "Write a table to its cache file; return the path.",
+                                py::arg("table_name"), py::arg("df"), py::arg("cache_dir") = none,
+                                py::arg("namespace") = none);
+    ns["load_table"] = class_op("load_table", &load_table, "Read a table from its cache file.",
+                                py::arg("table_name"), py::arg("cache_dir") = none, py::arg("namespace") = none);
+    ns["fetch_and_cache_table"] = class_op("fetch_and_cache_table", &fetch_and_cache_table,
+                                           "Read a table from the database and store it in the cache.",
+                                           py::arg("conn"), py::arg("table_name"), py::arg("cache_dir") = none,
+                                           py::arg("namespace") = none);
+    ns["refresh_cache"] = class_op("refresh_cache", &refresh_cache,
+                                   "Fetch the given tables (all by default) into the cache; return them by key.",
+                                   py::arg("conn"), py::arg("cache_dir") = none, py::arg("tables") = none,
+                                   py::arg("namespace") = none);
+    ns["get_table"] = class_op("get_table", &get_table,
+                               "A dictionary table, served from the cache; read from the database only with a "
+                               "connection, when the file is missing or a refresh is asked for.",
+                               py::arg("table_name"), py::arg("conn") = none, py::arg("cache_dir") = none,
+                               py::arg("refresh") = false, py::arg("namespace") = none);
+    ns["get_timeseries_info"] = class_op("get_timeseries_info", &get_timeseries_info,
+                                         "The tables (stations, points, items) through get_table.",
+                                         py::arg("conn") = none, py::arg("cache_dir") = none,
+                                         py::arg("refresh") = false, py::arg("namespace") = none);
+    m.attr("Dictstore") = qv::make_class("Dictstore", ns, m, kClassDoc);
+}
