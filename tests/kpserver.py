@@ -15,7 +15,7 @@ import urllib.parse
 class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 (http.server's naming)
         server = self.server.owner
-        server.requests.append({"path": self.path, "headers": dict(self.headers), "method": "GET"})
+        server.requests.append({"path": self.path, "headers": dict(self.headers)})
         if server.delay and server.stop.wait(server.delay):
             return
         body = server.body if isinstance(server.body, bytes) else server.body.encode("utf-8")

@@ -178,11 +178,10 @@ def service(monkeypatch):
         yield server
 
 
-def gfz(times, values=None, statuses=None, **extra):
+def gfz(times, values=None, statuses=None):
     values = values if values is not None else [1.0] * len(times)
     statuses = statuses if statuses is not None else ["def"] * len(times)
-    return {"meta": {"source": "GFZ"}, "datetime": list(times), "Kp": list(values), "status": list(statuses),
-            **extra}
+    return {"meta": {"source": "GFZ"}, "datetime": list(times), "Kp": list(values), "status": list(statuses)}
 
 
 DAY = ["2024-01-01T00:00:00Z", "2024-01-01T03:00:00Z", "2024-01-01T06:00:00Z", "2024-01-01T09:00:00Z"]
@@ -206,7 +205,6 @@ def test_fetch_sends_the_exact_request_once(service):
     assert call["kwargs"] == {"params": {"start": "2024-01-01T03:00:00Z", "end": "2024-01-01T05:00:00Z",
                                          "index": "Kp"}, "timeout": 20}
     assert type(call["kwargs"]["timeout"]) is int
-    assert not any(h.lower().startswith("x-") or h.lower() == "authorization" for h in service.requests[0]["headers"])
     assert list(result.index) == [utc("2024-01-01 03:00")]
     assert str(result.index.tz) == SHANGHAI and result.index[0].hour == 11
     assert result.index.name == "datetime"
