@@ -53,9 +53,17 @@ void check_text(const char *param, const py::handle &value, bool nullable) {
     qv::raise_object(error);
 }
 
-void check_key(const py::handle &table_name) { check_text("table_name", table_name, false); }
-void check_dir(const py::handle &cache_dir) { check_text("cache_dir", cache_dir, true); }
 void check_ns(const py::handle &ns) { check_text("namespace", ns, true); }
+
+void check_folder(const py::handle &cache_dir, const py::handle &ns) {
+    check_text("cache_dir", cache_dir, true);
+    check_ns(ns);
+}
+
+void check_table(const py::handle &table_name, const py::handle &cache_dir, const py::handle &ns) {
+    check_text("table_name", table_name, false);
+    check_folder(cache_dir, ns);
+}
 
 // ------------------------------------------------------------ small helpers
 
@@ -125,8 +133,7 @@ py::object infer_namespace(const py::object &cls, const py::object &conn) {
 }
 
 py::object resolve_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_folder(cache_dir, ns);
     py::object path = g("os").attr("path");
     py::object base = nonempty_str(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
     base = path.attr("abspath")(base);
@@ -137,9 +144,7 @@ py::object resolve_cache_dir(const py::object &cls, const py::object &cache_dir,
 
 py::object cache_path(const py::object &cls, const py::object &table_name, const py::object &cache_dir,
                       const py::object &ns) {
-    check_key(table_name);
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_table(table_name, cache_dir, ns);
     py::object specs = cls.attr("TABLE_SPECS");
     if (!specs.contains(table_name)) {
         qv::raise_object(py::handle(PyExc_KeyError)(py::str("Unsupported metadata table: ") + table_name));
@@ -149,8 +154,7 @@ py::object cache_path(const py::object &cls, const py::object &table_name, const
 }
 
 py::object ensure_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_folder(cache_dir, ns);
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, ns);
     g("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
     return folder;
@@ -170,9 +174,7 @@ py::object normalize_columns(const py::object &df) {
 
 py::object save_table(const py::object &cls, const py::object &table_name, const py::object &df,
                       const py::object &cache_dir, const py::object &ns) {
-    check_key(table_name);
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_table(table_name, cache_dir, ns);
     cls.attr("ensure_cache_dir")(cache_dir, ns);
     py::object table = cls.attr("normalize_columns")(df);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, ns);
@@ -186,9 +188,7 @@ py::object save_table(const py::object &cls, const py::object &table_name, const
 
 py::object load_table(const py::object &cls, const py::object &table_name, const py::object &cache_dir,
                       const py::object &ns) {
-    check_key(table_name);
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_table(table_name, cache_dir, ns);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, ns);
     if (!truthy(g("os").attr("path").attr("exists")(path))) raise_file_not_found(path);
     py::object df = g("pd").attr("read_parquet")(path);
@@ -197,9 +197,7 @@ py::object load_table(const py::object &cls, const py::object &table_name, const
 
 py::object fetch_and_cache_table(const py::object &cls, const py::object &conn, const py::object &table_name,
                                  const py::object &cache_dir, const py::object &ns) {
-    check_key(table_name);
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_table(table_name, cache_dir, ns);
     py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
     py::object df = g("pd").attr("read_sql")(sql, py::arg("con") = conn);
     py::object settled = settle_namespace(cls, conn, ns);
@@ -209,8 +207,7 @@ py::object fetch_and_cache_table(const py::object &cls, const py::object &conn, 
 
 py::object refresh_cache(const py::object &cls, const py::object &conn, const py::object &cache_dir,
                          const py::object &tables, const py::object &ns) {
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_folder(cache_dir, ns);
     py::list keys;
     if (!truthy(tables)) {
         keys = py::list(cls.attr("TABLE_SPECS").attr("keys")());
@@ -229,9 +226,7 @@ py::object refresh_cache(const py::object &cls, const py::object &conn, const py
 
 py::object get_table(const py::object &cls, const py::object &table_name, const py::object &conn,
                      const py::object &cache_dir, const py::object &refresh, const py::object &ns) {
-    check_key(table_name);
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_table(table_name, cache_dir, ns);
     const bool do_refresh = truthy(refresh);
     py::object settled = settle_namespace(cls, conn, ns);
     if (!conn.is_none()) {
@@ -254,8 +249,7 @@ py::object get_table(const py::object &cls, const py::object &table_name, const 
 
 py::object get_timeseries_info(const py::object &cls, const py::object &conn, const py::object &cache_dir,
                                const py::object &refresh, const py::object &ns) {
-    check_dir(cache_dir);
-    check_ns(ns);
+    check_folder(cache_dir, ns);
     py::bool_ do_refresh(truthy(refresh));
     py::object settled = settle_namespace(cls, conn, ns);
     py::object get = cls.attr("get_table");
