@@ -1,0 +1,200 @@
+// quorvel.export: QZAD tables and files.
+//
+// `to_qzad` turns a DataFrame into an Arrow table whose schema metadata holds
+// the pandas description, the QZAD format marks and the caller's metadata as
+// JSON text; `export_qzad` writes it as Parquet, `export_to_feather` as a
+// Feather (version 2) file. Path targets are written through a temporary file
+// in the same folder, so a failed write leaves an existing file untouched.
+#include "qvcore.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kModule = "quorvel.export";
+
+constexpr const char *kToQzadDoc =
+    "将带有元数据的 Pandas DataFrame 转换为 QZAD (Derevoza Arrow Data) 格式。\n"
+    "\n"
+    "参数:\n"
+    "    df (pd.DataFrame): 要转换的数据表，本身不被修改。\n"
+    "    metadata (dict, 可选): 附加元数据，每个值以 JSON 文本写入 schema 元数据，\n"
+    "        排在 format_name 与 format_version 之后。\n"
+    "\n"
+    "返回:\n"
+    "    pa.Table: 带有 QZAD schema 元数据的 Arrow Table。\n";
+
+constexpr const char *kExportQzadDoc =
+    "将数据导出为 QZAD 格式 (基于 Parquet 存储)。\n"
+    "\n"
+    "参数:\n"
+    "    df (pd.DataFrame): 要导出的数据表。\n"
+    "    file_path (str): 目标文件路径。\n"
+    "    metadata (dict, 可选): 附加元数据，以 JSON 文本保存。\n";
+
+constexpr const char *kExportFeatherDoc = "将数据导出为 Feather 格式，包含元数据。";
+
+constexpr const char *kConversionFailed = "转换 Arrow Table 失败: ";
+constexpr const char *kExported = "数据已导出至 ";
+
+py::object g(const char *name) { return qv::mod_global(kModule, name); }
+
+py::bytes utf8(const py::handle &text) { return text.attr("encode")("utf-8"); }
+
+bool truthy(const py::handle &obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The frame's own description lives under this key; a second entry of that
+// name would make the table unreadable as a frame.
+void refuse_reserved_key(const py::handle &key) {
+    bool reserved = (PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str("pandas"))) ||
+                    (PyBytes_Check(key.ptr()) && py::reinterpret_borrow<py::bytes>(key).equal(py::bytes("pandas")));
+    if (reserved) {
+        throw py::value_error("metadata key \"pandas\" is reserved for the table's pandas description");
+    }
+}
+
+// (key, value) of one entry of metadata.items(), unpacked as Python's
+// `for key, value in ...` would.
+std::pair<py::object, py::object> unpack_pair(const py::handle &pair) {
+    py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
+    if (!kv) throw py::error_already_set();
+    if (kv.size() != 2) {
+        throw py::value_error(kv.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                  std::to_string(kv.size()) + ")"
+                                            : "too many values to unpack (expected 2)");
+    }
+    return {kv[0], kv[1]};
+}
+
+// The format marks followed by the caller's entries (values as JSON text).
+py::dict qzad_entries(const py::object &metadata) {
+    py::dict base;
+    base["format_name"] = py::str("QZAD");
+    base["format_version"] = py::str("1.0.0");
+    if (truthy(metadata)) {
+        py::object dumps = g("json").attr("dumps");
+        py::dict decoded;
+        for (py::handle pair : metadata.attr("items")()) {
+            auto [key, value] = unpack_pair(pair);
+            refuse_reserved_key(key);
+            decoded[key] = utf8(dumps(value));
+        }
+        base.attr("update")(decoded);
+        return base;
+    }
+    py::dict encoded;
+    for (auto item : base) {
+        encoded[item.first] = PyUnicode_Check(item.second.ptr()) ? utf8(item.second)
+                                                                  : utf8(g("json").attr("dumps")(item.second));
+    }
+    return encoded;
+}
+
+py::object to_qzad(const py::object &df, const py::object &metadata) {
+    return qv::catch_exception(
+        [&]() -> py::object {
+            py::object table = g("pa").attr("Table").attr("from_pandas")(df);
+            py::dict entries = qzad_entries(metadata);
+            py::object existing = table.attr("schema").attr("metadata");
+            py::dict merged = truthy(existing) ? py::dict(existing) : py::dict();
+            merged.attr("update")(entries);
+            return table.attr("replace_schema_metadata")(merged);
+        },
+        [&](py::error_already_set &e) -> py::object {
+            std::string message = std::string(kConversionFailed) + qv::exc_str(e);
+            g("logger").attr("error")(message);
+            throw e;
+        });
+}
+
+// "scheme://..." targets name another file system; the writer resolves them
+// itself and they cannot be replaced through a local temporary file.
+bool is_uri(const py::handle &target) {
+    if (!PyUnicode_Check(target.ptr())) return false;
+    std::string text = py::str(target).cast<std::string>();
+    auto sep = text.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Converts, writes with `write(table, target)` and logs the INFO record.
+void export_table(const py::object &df, const py::object &file_path, const py::object &metadata,
+                  py::object (*writer)(), const char *suffix) {
+    py::object table = g("to_qzad")(df, metadata);
+    py::object write = writer();
+    if (qv::is_path_like(file_path) && !is_uri(file_path)) {
+        qv::atomic_write(file_path, [&](const py::object &tmp) { write(table, tmp); });
+    } else {
+        write(table, file_path);
+    }
+    g("logger").attr("info")(std::string(kExported) + py::str(file_path).cast<std::string>() + suffix);
+}
+
+py::object parquet_writer() { return g("pq").attr("write_table"); }
+
+// The Feather module is imported at each call, after the conversion.
+py::object feather_writer() { return py::module_::import("pyarrow.feather").attr("write_feather"); }
+
+// `from .journalsetup import fetching_logger`; only an import error (missing
+// module or name) falls back to the logger "export".
+void bind_logger(py::module_ &m) {
+    py::object package = m.attr("__name__").attr("rpartition")(".")[py::int_(0)];
+    try {
+        py::dict globals;
+        globals["__name__"] = m.attr("__name__");
+        globals["__package__"] = package;
+        py::object fromlist = py::make_tuple("fetching_logger");
+        py::object journal = py::reinterpret_steal<py::object>(
+            PyImport_ImportModuleLevel("journalsetup", globals.ptr(), nullptr, fromlist.ptr(), 1));
+        if (!journal) throw py::error_already_set();
+        py::object logger = py::reinterpret_steal<py::object>(PyObject_GetAttrString(journal.ptr(), "fetching_logger"));
+        if (logger) {
+            m.attr("logger") = logger;
+            return;
+        }
+        // A module without the name is an import error of the `from` import.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::module_ logging = py::module_::import("logging");
+    m.attr("logging") = logging;
+    m.attr("logger") = logging.attr("getLogger")("export");
+}
+
+}  // namespace
+
+QV_MODULE(export, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pa") = py::module_::import("pyarrow");
+    m.attr("pq") = py::module_::import("pyarrow.parquet");
+    m.attr("json") = py::module_::import("json");
+    bind_logger(m);
+
+    m.def("to_qzad", &to_qzad, py::arg("df"), py::arg("metadata") = py::none(), kToQzadDoc);
+    m.def(
+        "export_qzad",
+        [](const py::object &df, const py::object &file_path, const py::object &metadata) {
+            export_table(df, file_path, metadata, &parquet_writer, " (QZAD 格式)");
+        },
+        py::arg("df"), py::arg("file_path"), py::arg("metadata") = py::none(), kExportQzadDoc);
+    m.def(
+        "export_to_feather",
+        [](const py::object &df, const py::object &file_path, const py::object &metadata) {
+            export_table(df, file_path, metadata, &feather_writer, "");
+        },
+        py::arg("df"), py::arg("file_path"), py::arg("metadata") = py::none(), kExportFeatherDoc);
+}
