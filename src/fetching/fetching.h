@@ -6,6 +6,7 @@
 #include "qvcore.h"
 
 #include <string>
+#include <vector>
 
 namespace qv::fetching {
 namespace py = pybind11;
@@ -29,5 +30,46 @@ void add_compat_functions(py::module_ &m);     // the three loaders, fetching_da
 // unquoted Oracle identifier (^[A-Z][A-Z0-9_$#]{0,127}$). Only such table
 // names are ever written into statement text.                  (queries.cpp)
 bool is_plain_identifier(const std::string &name);
+
+// MetadataFetcher.get_table_names, bound into the class by metadata.cpp. (queries.cpp)
+py::object get_table_names(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
+                           const py::object &sample_rate_id);
+
+// value == text, by Python's rules.
+inline bool equals_text(const py::handle &value, const char *text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// pd.read_sql(sql, con=conn[, params=params]), with the module's `pd` of the moment.
+inline py::object read_sql(const std::string &sql, const py::object &conn, const py::object &params = py::none()) {
+    py::object read = mod_global(kModule, "pd").attr("read_sql");
+    if (params.is_none()) return read(sql, py::arg("con") = conn);
+    return read(sql, py::arg("con") = conn, py::arg("params") = params);
+}
+
+// df.columns = df.columns.str.lower(); returns df.
+inline py::object lower_columns(py::object df) {
+    df.attr("columns") = df.attr("columns").attr("str").attr("lower")();
+    return df;
+}
+
+// Runs fn() with `err` as the exception being handled, as Python code in an
+// `except` block runs: an exception raised meanwhile gets `err` as its
+// __context__. The previous handled exception is restored afterwards.
+template <class Fn>
+auto while_handling(const py::error_already_set &err, Fn &&fn) -> decltype(fn()) {
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(err.value().ptr());
+    struct Restore {
+        PyObject *previous;
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore{previous};
+    return fn();
+}
 
 }  // namespace qv::fetching
