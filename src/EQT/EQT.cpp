@@ -1,0 +1,312 @@
+// quorvel.EQT: earthquake catalogues in the EQT text format.
+//
+// read_EQT reads a catalogue file into a table (index `ind`; columns lon, lat,
+// magnitude, name); the line loop is the native parser of eqtparse.h, and the
+// few fields it leaves open are decided by the interpreter's own float() and
+// by pandas' to_datetime. filtered_eqts adds, for one station, the geodesic
+// distance, a flag from distance/magnitude rules, a marker size and a label.
+// Nothing is logged: every failure goes to the caller. `pd`, `np` and
+// `geodesic` are read from the module at every call.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "eqtparse.h"
+#include "qvcore.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kModule = "quorvel.EQT";
+constexpr const char *kDateFormat = "%Y%m%d%H%M%S";
+constexpr const char *kTimeCut = "1970-01-01";
+
+constexpr const char *kReadDoc =
+    "Parse earthquake text file and return as a pandas DataFrame.\n"
+    "\n"
+    "Parameters:\n"
+    "    eqt_dir: path to the EQT file.\n"
+    "\n"
+    "Returns:\n"
+    "    DataFrame indexed by the origin time (ind) with the columns lon, lat,\n"
+    "    magnitude and name.";
+
+constexpr const char *kFilterDoc =
+    "筛选地震数据，支持多条件筛选\n"
+    "\n"
+    "参数:\n"
+    "    df: 地震数据（时间索引，列 lat、lon、magnitude、name），通常为 read_EQT 的结果\n"
+    "    station: 台站位置 (纬度, 经度)，默认 (40.47, 115.94)\n"
+    "    filters: 筛选条件 [(距离上限km, 最小震级), ...]，\n"
+    "             例如 [(200, 3.0), (300, 4.0), (500, 5.0)]；也可只给一个条件；\n"
+    "             距离小于上限且震级不小于最小震级的地震满足该条件\n"
+    "    default_magnitude: 未给 filters 时的最小震级，默认 3.0\n"
+    "    default_distance: 未给 filters 时的距离上限 (km)，默认 300\n"
+    "\n"
+    "返回:\n"
+    "    筛选后的地震数据：1970-01-01 之后的全部地震，另加 distance（km）、\n"
+    "    flag（满足任一条件为 1）、size（标记大小）和 text（标记文字）列";
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ------------------------------------------------------------------ helpers
+
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object compare(const py::handle &a, const py::handle &b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+py::object logical_and(const py::handle &a, const py::handle &b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+
+bool truthy(const py::handle &obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object column(const py::handle &frame, const char *name) { return frame.attr("__getitem__")(name); }
+
+void set_column(const py::handle &frame, const char *name, const py::handle &value) {
+    frame.attr("__setitem__")(name, value);
+}
+
+// frame.loc[mask, name] = value
+void set_where(const py::handle &frame, const py::handle &mask, const char *name, const py::handle &value) {
+    frame.attr("loc").attr("__setitem__")(py::make_tuple(mask, name), value);
+}
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T> &values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+// ------------------------------------------------------------------ read_EQT
+
+// The whole file as text, read with the platform's default encoding and
+// universal newlines. The file is closed on every path.
+py::object read_text(const py::object &path) {
+    py::object file = py::module_::import("builtins").attr("open")(path, "r");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (py::error_already_set &) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+            // the reading error is the one that matters
+        }
+        throw;
+    }
+    file.attr("close")();
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("the catalogue file did not yield text");
+    return text;
+}
+
+// float() of one field, NaN where float() refuses it (ValueError, IndexError).
+double python_float(const py::object &field) {
+    PyObject *value = PyFloat_FromString(field.ptr());
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError)) {
+            PyErr_Clear();
+            return kNaN;
+        }
+        throw py::error_already_set();
+    }
+    double result = PyFloat_AS_DOUBLE(value);
+    Py_DECREF(value);
+    return result;
+}
+
+py::object read_eqt(const py::object &eqt_dir) {
+    py::object text = read_text(eqt_dir);
+
+    // A UTF-8 byte-order mark decodes to U+FEFF, which is no white space and
+    // would shift every column of the first line: it is not part of the text.
+    Py_ssize_t offset = 0;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) offset = 1;
+    const int kind = PyUnicode_KIND(text.ptr());
+    const char *data = static_cast<const char *>(PyUnicode_DATA(text.ptr())) + offset * kind;
+
+    std::vector<eqt::Row> rows;
+    {
+        py::gil_scoped_release nogil;  // `text` is immutable and held
+        rows = eqt::parse_catalogue(data, kind, static_cast<std::size_t>(length - offset));
+    }
+
+    auto substring = [&](const eqt::Span &span) {
+        return checked(PyUnicode_Substring(text.ptr(), offset + static_cast<Py_ssize_t>(span.begin),
+                                           offset + static_cast<Py_ssize_t>(span.end)));
+    };
+
+    const std::size_t n = rows.size();
+    std::vector<double> numbers[eqt::kNumbers];
+    std::vector<std::int64_t> dates(n, std::numeric_limits<std::int64_t>::min());  // NaT
+    py::list names(static_cast<py::ssize_t>(n));
+    py::list open_dates;             // date texts the parser left to pandas
+    std::vector<std::size_t> open_rows;  // and their rows
+    py::object nan = py::float_(kNaN);
+    for (auto &values : numbers) values.resize(n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const eqt::Row &row = rows[i];
+        for (int k = 0; k < eqt::kNumbers; ++k) {
+            switch (row.state[k]) {
+                case eqt::Field::Value: numbers[k][i] = row.number[k]; break;
+                case eqt::Field::Missing: numbers[k][i] = kNaN; break;
+                case eqt::Field::Deferred: numbers[k][i] = python_float(substring(row.field[k])); break;
+            }
+        }
+        if (row.date_ok) {
+            dates[i] = row.date_ns;
+        } else {
+            open_dates.append(substring(row.date));
+            open_rows.push_back(i);
+        }
+        py::object name = row.name.empty() ? nan : substring(row.name);
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name.release().ptr());
+    }
+
+    py::object pd = qv::mod_global(kModule, "pd");
+    if (!open_rows.empty()) {
+        py::object parsed = pd.attr("to_datetime")(open_dates, py::arg("format") = kDateFormat,
+                                                   py::arg("errors") = "coerce");
+        auto ns = py::array_t<std::int64_t>::ensure(
+            pd.attr("DatetimeIndex")(parsed).attr("as_unit")("ns").attr("asi8"));
+        if (!ns || static_cast<std::size_t>(ns.size()) != open_rows.size())
+            throw py::value_error("unexpected result of the date conversion");
+        auto values = ns.unchecked<1>();
+        for (std::size_t j = 0; j < open_rows.size(); ++j) dates[open_rows[j]] = values(static_cast<py::ssize_t>(j));
+    }
+
+    py::object times = to_array(dates).attr("view")("M8[ns]");
+    py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "ind");
+    py::dict columns;
+    columns["lon"] = to_array(numbers[eqt::kLon]);
+    columns["lat"] = to_array(numbers[eqt::kLat]);
+    columns["magnitude"] = to_array(numbers[eqt::kMagnitude]);
+    columns["name"] = names;
+    return pd.attr("DataFrame")(columns, py::arg("index") = index);
+}
+
+// ------------------------------------------------------------------ filtered_eqts
+
+// `rule` unpacked into exactly two values, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_rule(const py::handle &rule) {
+    PyObject *iterator = PyObject_GetIter(rule.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(rule.ptr())->tp_iter &&
+            !PySequence_Check(rule.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(rule.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object values[2];
+    for (int got = 0; got < 2; ++got) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+            throw py::error_already_set();
+        }
+        values[got] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {values[0], values[1]};
+}
+
+py::object normalise_rules(const py::object &filters, const py::object &default_magnitude,
+                           const py::object &default_distance) {
+    if (filters.is_none()) {
+        py::list rules;
+        rules.append(py::make_tuple(default_distance, default_magnitude));
+        return rules;
+    }
+    if (PyList_Check(filters.ptr())) return filters;
+    py::list rules;
+    rules.append(filters);
+    return rules;
+}
+
+// Geodesic distance in km from the epicentre of every row to the station;
+// infinity where it cannot be computed.
+py::object distances(const py::object &frame, const py::object &station) {
+    py::object geodesic = qv::mod_global(kModule, "geodesic");
+    std::vector<double> result;
+    for (py::handle item : frame.attr("iterrows")()) {
+        py::object row = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::tuple epicentre = py::make_tuple(row.attr("lat"), row.attr("lon"));
+        result.push_back(qv::catch_exception(
+            [&] { return py::float_(geodesic(epicentre, station).attr("kilometers")).cast<double>(); },
+            [](py::error_already_set &) { return kInf; }));
+    }
+    return to_array(result);
+}
+
+py::object filtered_eqts(const py::object &df, const py::object &station, const py::object &filters,
+                         const py::object &default_magnitude, const py::object &default_distance) {
+    py::object rules = normalise_rules(filters, default_magnitude, default_distance);
+
+    df.attr("index").attr("name") = "date";
+    py::object later = compare(df.attr("index"), py::str(kTimeCut), Py_GT);
+    py::object result = df.attr("loc").attr("__getitem__")(later).attr("copy")();
+
+    set_column(result, "distance", distances(result, station));
+
+    set_column(result, "flag", py::int_(0));
+    for (py::handle rule : rules) {
+        auto [dist_limit, mag_limit] = unpack_rule(rule);
+        py::object mask = logical_and(compare(column(result, "distance"), dist_limit, Py_LT),
+                                      compare(column(result, "magnitude"), mag_limit, Py_GE));
+        set_where(result, mask, "flag", py::int_(1));
+    }
+
+    py::object magnitude = column(result, "magnitude");
+    set_column(result, "size", (magnitude - py::int_(3)) * py::int_(5));
+    set_where(result, compare(column(result, "size"), py::int_(5), Py_LT), "size", py::int_(5));
+
+    py::object name = column(result, "name");
+    // A catalogue without any place name holds the names as an all-NaN float
+    // column; as objects they give missing labels instead of a type error.
+    if (py::str(name.attr("dtype").attr("kind")).cast<std::string>() == "f" &&
+        truthy(name.attr("isna")().attr("all")()))
+        name = name.attr("astype")("object");
+    py::object as_text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object distance_text = column(result, "distance").attr("round")(1).attr("astype")(as_text);
+    py::object text = name + py::str("Ml") + magnitude.attr("astype")(as_text) + py::str("\n") + distance_text +
+                      py::str("km");
+    set_column(result, "text", text);
+    return result;
+}
+
+}  // namespace
+
+QV_MODULE(EQT, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
+
+    m.def("read_EQT", &read_eqt, kReadDoc, py::arg("eqt_dir"));
+    m.def("filtered_eqts", &filtered_eqts, kFilterDoc, py::arg("df"),
+          py::arg("station") = py::make_tuple(40.47, 115.94), py::arg("filters") = py::none(),
+          py::arg("default_magnitude") = 3.0, py::arg("default_distance") = 300);
+}
