@@ -1,7 +1,331 @@
+// DataFetcher: the observation fetch, the log record fetch and the QZAD
+// export of fetched series.
 #include "fetching.h"
+#include "recordprep_py.h"
+
+#include <string>
+#include <vector>
 
 namespace qv::fetching {
 
-void add_data_fetcher(py::module_ &) {}  // placeholder until written
+namespace {
+
+constexpr const char *kAll = "全部";
+
+py::object global(const char *name) { return qv::mod_global(kModule, name); }
+py::object logger() { return global("logger"); }
+
+// `a != b` with Python's rules, made a truth value.
+bool differs(const py::handle &a, const char *b) {
+    py::str other(b);
+    PyObject *r = PyObject_RichCompare(a.ptr(), other.ptr(), Py_NE);
+    if (!r) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(r);
+    return py::bool_(result);
+}
+
+void set_columns_case(const py::object &df, const char *method) {
+    df.attr("columns") = df.attr("columns").attr("str").attr(method)();
+}
+
+py::object read_sql(const py::object &text, const py::object &conn, const py::object &params) {
+    return global("pd").attr("read_sql")(text, py::arg("con") = conn, py::arg("params") = params);
+}
+
+// (text, params) = pair, with Python's unpacking rules.
+std::pair<py::object, py::object> unpack_pair(const py::object &pair) {
+    py::tuple items = py::module_::import("builtins").attr("tuple")(pair);
+    if (items.size() != 2) {
+        std::string msg = items.size() > 2 ? "too many values to unpack (expected 2)"
+                                           : "not enough values to unpack (expected 2, got " +
+                                                 std::to_string(items.size()) + ")";
+        throw py::value_error(msg);
+    }
+    return {items[0], items[1]};
+}
+
+// A SAMPLERATE value read as a sample-rate id: str, trimmed, the part before
+// the first ".", filled on the left with "0" to two characters.
+py::str normalised_rate_id(const py::handle &value) {
+    py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value);
+    text = text.attr("strip")();
+    text = text.attr("split")(".")[py::int_(0)];
+    return text.attr("zfill")(2);
+}
+
+bool is_na(const py::handle &value) { return py::bool_(global("pd").attr("isna")(value)); }
+
+// Step 14: the sampling interval in seconds, from the first row's SAMPLERATE
+// when there is a usable one, else the requested rate.
+py::object settle_interval(const py::object &df, const py::object &config) {
+    py::object requested = config[py::str("rate")];
+    if (!py::bool_(df.attr("columns").attr("__contains__")("SAMPLERATE"))) return requested;
+    py::object column = df[py::str("SAMPLERATE")];
+    py::object first = column.attr("iloc")[py::int_(0)];
+    if (is_na(first)) return requested;
+
+    py::str sample_id = normalised_rate_id(first);
+    py::object rate = global("SampleRateType").attr("get_rate_by_id")(sample_id);
+    if (rate.is_none()) {
+        logger().attr("warning")(py::str("无法识别数据库中的采样率ID: ") + sample_id + py::str(", 采用请求配置值"));
+        rate = requested;
+    }
+
+    // Tables are found by substring, so a request may read tables of another
+    // rate; the first row then decides for all rows. Say so when rows differ.
+    std::vector<std::string> others;
+    const std::string first_id = sample_id.cast<std::string>();
+    for (auto value : py::list(column.attr("unique")())) {
+        if (is_na(value)) continue;
+        std::string id = normalised_rate_id(value).cast<std::string>();
+        if (id == first_id) continue;
+        bool seen = false;
+        for (auto &o : others) seen = seen || o == id;
+        if (!seen) others.push_back(id);
+    }
+    if (!others.empty()) {
+        std::string list;
+        for (auto &o : others) list += (list.empty() ? "" : ", ") + o;
+        logger().attr("warning")(py::str("数据中的采样率ID不一致: 首行为 " + first_id + ", 其余行另有 " + list +
+                                         "; 全部按首行的采样间隔 ") +
+                                 py::str(rate) + py::str(" 秒处理"));
+    }
+    return rate;
+}
+
+// Steps 17 and 18: decompression of minute and second records when asked,
+// then every "NULLALL" of every text cell expanded to a day of "NULL".
+void prepare_records(const py::object &df, const py::object &sampling_rate, const py::object &gzip_flag) {
+    py::object null_count = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr()));
+    if (!null_count) throw py::error_already_set();
+    py::object repeated = py::str("NULL ") * null_count;
+    // Without its trailing blank: repeated[:-1].
+    PyObject *end = PySlice_New(nullptr, py::int_(-1).ptr(), nullptr);
+    if (!end) throw py::error_already_set();
+    py::str null_day = repeated[py::reinterpret_steal<py::object>(end)];
+
+    bool decompress = false;
+    if (py::bool_(gzip_flag)) {
+        PyObject *le = PyObject_RichCompare(sampling_rate.ptr(), py::int_(60).ptr(), Py_LE);
+        if (!le) throw py::error_already_set();
+        decompress = py::bool_(py::reinterpret_steal<py::object>(le));
+    }
+
+    // Where the whole-table replacement can be done natively, the OBSVALUE
+    // cells are expanded right after their decompression (one pass each).
+    py::ssize_t obs = -1;
+    py::object columns = df.attr("columns");
+    if (decompress && py::bool_(columns.attr("is_unique")) && py::bool_(columns.attr("__contains__")("OBSVALUE")))
+        obs = columns.attr("get_loc")("OBSVALUE").cast<py::ssize_t>();
+    const bool joint = obs >= 0 && prep::native_gzip() && prep::native_expand_possible(df, obs);
+
+    if (decompress) {
+        py::list values = prep::decompress_values(df[py::str("OBSVALUE")], joint ? py::object(null_day) : py::none());
+        df[py::str("OBSVALUE")] = values;
+    }
+    if (joint) {
+        prep::expand_null_days(df, null_day, obs);
+    } else if (prep::native_expand_possible(df, -1)) {
+        prep::expand_null_days(df, null_day, -1);
+    } else {
+        df.attr("replace")("NULLALL", null_day, py::arg("inplace") = true, py::arg("regex") = true);
+    }
+}
+
+py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,
+                      py::object station_name, py::object data_type, py::object base_type, py::object item_name,
+                      py::object gzip_flag, py::object my_split_lines, py::object point_id) {
+    logger().attr("debug")("开始获取数据...");
+    py::object metadata = global("MetadataFetcher");
+    py::object method_ids = metadata.attr("get_method_ids")(conn, method_name);
+
+    py::object config = global("SampleRateType").attr("get_config")(data_type);
+    if (config.is_none()) {
+        logger().attr("error")("未选择数据类型!");
+        return py::none();
+    }
+    py::object sample_rate_id = config[py::str("id")];
+    py::object base_type_id = global("DatabaseType").attr("get_id")(base_type);
+    if (base_type_id.is_none()) {
+        logger().attr("error")("未选择数据库类型!");
+        return py::none();
+    }
+
+    py::object table_names = metadata.attr("get_table_names")(conn, method_ids, base_type_id, sample_rate_id);
+    if (table_names.is_none() || py::bool_(table_names.attr("empty"))) {
+        logger().attr("debug")("未找到匹配的表名!");
+        return py::none();
+    }
+    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
+                                                         : py::none();
+    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
+
+    py::object sql = global("QueryBuilder")
+                         .attr("build_data_query")(table_names, start_date, end_date, station_ids, item_ids, point_id);
+    if (sql.is_none()) {
+        logger().attr("error")("未生成SQL查询!");
+        return py::none();
+    }
+    auto [text, params] = unpack_pair(sql);
+    py::object df = read_sql(text, conn, params);
+    set_columns_case(df, "upper");
+    if (py::bool_(df.attr("empty"))) {
+        logger().attr("debug")("查询结果为空!");
+        return df;
+    }
+
+    for (const char *name : {"STATIONID", "ITEMID", "POINTID"})
+        df[py::str(name)] = df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str"));
+    py::list order;
+    for (const char *name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) order.append(name);
+    df.attr("sort_values")(py::arg("by") = order, py::arg("inplace") = true);
+
+    py::object sampling_rate = settle_interval(df, config);
+    prepare_records(df, sampling_rate, gzip_flag);
+
+    if (py::bool_(my_split_lines)) df = global("tsc").attr("split_lines")(df, sampling_rate);
+
+    set_columns_case(df, "upper");
+    py::object index_name = df.attr("index").attr("name");
+    if (PyUnicode_Check(index_name.ptr()) && py::bool_(index_name))
+        df.attr("index").attr("name") = index_name.attr("upper")();
+    logger().attr("debug")("数据获取完成...");
+    return df;
+}
+
+// The log tables of one method code, from ALL_TABLES.
+constexpr const char *kLogTablesSql =
+    "\n"
+    "                SELECT TABLE_NAME \n"
+    "                FROM ALL_TABLES \n"
+    "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%'\n"
+    "                AND TABLE_NAME LIKE '%' || :method_id || '%'\n"
+    "            ";
+
+// Only names that are plain identifiers are ever written into a statement;
+// any other name that ALL_TABLES lists is left out, with a warning.
+py::object keep_plain_names(const py::object &tables) {
+    py::list names = tables[py::str("table_name")].attr("tolist")();
+    py::list keep;
+    bool dropped = false;
+    for (auto name : names) {
+        bool plain = PyUnicode_Check(name.ptr()) && is_plain_identifier(name.cast<std::string>());
+        if (!plain) {
+            logger().attr("warning")("跳过名称不合规的表: %r", name);
+            dropped = true;
+        }
+        keep.append(py::bool_(plain));
+    }
+    if (!dropped) return tables;
+    return tables[global("np").attr("array")(keep, py::arg("dtype") = "bool")];
+}
+
+py::object fetch_dialog(py::object conn, py::object start_date, py::object end_date, py::object method_name,
+                        py::object station_name, py::object item_name, py::object log_type) {
+    py::object metadata = global("MetadataFetcher");
+    py::object method_ids = metadata.attr("get_method_ids")(conn, method_name);
+    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
+                                                         : py::none();
+    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
+
+    py::list frames;
+    for (auto method_id : method_ids[py::str("methodid")]) {
+        py::dict params;
+        params["base_type_id"] = "DLG";
+        params["method_id"] = method_id;
+        py::object frame = read_sql(py::str(kLogTablesSql), conn, params);
+        set_columns_case(frame, "lower");
+        frames.append(frame);
+    }
+    py::object table_names = py::none();
+    if (frames.size() > 0) {
+        py::object combined = global("pd").attr("concat")(frames);
+        py::object dev = combined[py::str("table_name")].attr("str").attr("contains")("_DEV_");
+        table_names = keep_plain_names(combined[dev.attr("__invert__")()]);
+    }
+    if (table_names.is_none() || py::bool_(table_names.attr("empty"))) {
+        logger().attr("warning")("未找到匹配的表名!");
+        return py::none();
+    }
+
+    py::object sql = global("QueryBuilder")
+                         .attr("build_dialog_query")(table_names, start_date, end_date, log_type, station_ids, item_ids);
+    if (sql.is_none()) {
+        logger().attr("error")("未生成SQL查询!");
+        return py::none();
+    }
+    auto [text, params] = unpack_pair(sql);
+    py::dict bound = py::dict(params);
+    bound["evt_id"] = log_type;
+    py::object df = read_sql(text, conn, bound);
+    set_columns_case(df, "lower");
+    return df;
+}
+
+// The rows of a dictionary table whose `key` is among the values of the same column of df, as records.
+py::object records_in(const py::object &table, const py::object &df, const char *key) {
+    py::object present = df[py::str(key)].attr("unique")();
+    py::object rows = table[table[py::str(key)].attr("isin")(present)];
+    return rows.attr("to_dict")(py::arg("orient") = "records");
+}
+
+py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
+    if (df.is_none() || py::bool_(df.attr("empty"))) return py::none();
+    py::tuple info = py::module_::import("builtins").attr("tuple")(
+        global("MetadataFetcher").attr("get_timeseries_info")(conn));
+    if (info.size() != 3)
+        throw py::value_error(info.size() > 3 ? "too many values to unpack (expected 3)"
+                                              : "not enough values to unpack (expected 3, got " +
+                                                    std::to_string(info.size()) + ")");
+    py::object stations = info[0], items = info[2];
+    py::object station_records = records_in(stations, df, "STATIONID");
+    py::object item_records = records_in(items, df, "ITEMID");
+    py::dict metadata;
+    metadata["station_info"] = station_records;
+    metadata["item_info"] = item_records;
+    metadata["sampling_rate"] = sampling_rate;
+    metadata["export_time"] = global("dt").attr("datetime").attr("now")().attr("isoformat")();
+    return global("tse").attr("to_qzad")(df, py::arg("metadata") = metadata);
+}
+
+py::object export_qzad(py::object conn, py::object df, py::object file_path, py::object sampling_rate) {
+    py::object table = global("DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
+    if (table.is_none()) {
+        logger().attr("error")("导出失败：无法生成 QZAD Table");
+        return py::none();
+    }
+    py::object pq = py::module_::import("pyarrow.parquet");
+    if (qv::is_path_like(file_path)) {
+        // Written beside the target and moved into place: a failed write
+        // leaves an earlier file as it was.
+        qv::atomic_write(file_path, [&](const py::object &tmp) { pq.attr("write_table")(table, tmp); });
+    } else {
+        pq.attr("write_table")(table, file_path);
+    }
+    logger().attr("info")(py::str("数据已自动关联元数据并导出至: ") + py::str(file_path));
+    return py::none();
+}
+
+}  // namespace
+
+void add_data_fetcher(py::module_ &m) {
+    py::dict ns;
+    ns["fetch_data"] = qv::staticmethod(py::cpp_function(
+        &fetch_data, py::name("fetch_data"), py::arg("conn"), py::arg("start_date"), py::arg("end_date"),
+        py::arg("method_name"), py::arg("station_name"), py::arg("data_type"), py::arg("base_type"),
+        py::arg("item_name") = kAll, py::arg("gzip_flag") = false, py::arg("my_split_lines") = true,
+        py::arg("point_id") = "", "获取数据的主函数"));
+    ns["fetch_dialog"] = qv::staticmethod(py::cpp_function(
+        &fetch_dialog, py::name("fetch_dialog"), py::arg("conn"), py::arg("start_date"), py::arg("end_date"),
+        py::arg("method_name") = kAll, py::arg("station_name") = kAll, py::arg("item_name") = kAll,
+        py::arg("log_type") = "313", "获取日志数据"));
+    ns["to_qzad"] = qv::staticmethod(py::cpp_function(&to_qzad, py::name("to_qzad"), py::arg("conn"), py::arg("df"),
+                                                      py::arg("sampling_rate"),
+                                                      "将观测数据连同站点与测项元数据转换为 QZAD Table"));
+    ns["export_qzad"] = qv::staticmethod(
+        py::cpp_function(&export_qzad, py::name("export_qzad"), py::arg("conn"), py::arg("df"), py::arg("file_path"),
+                         py::arg("sampling_rate"), "将观测数据连同站点与测项元数据导出为 QZAD (Parquet) 文件"));
+    m.attr("DataFetcher") = qv::make_class("DataFetcher", ns, m, "数据获取类");
+}
 
 }  // namespace qv::fetching

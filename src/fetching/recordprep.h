@@ -1,0 +1,56 @@
+// Preparation of day records before they are split: gzip decompression of
+// minute and second records and the expansion of the empty-day marker
+// "NULLALL". Plain C++ over buffers, no Python: the binding
+// (recordprep_py.cpp) collects the buffers, releases the GIL and runs these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::recordprep {
+
+// The marker a day record holds when every value of the day is missing.
+inline constexpr std::string_view kNullDayMarker = "NULLALL";
+
+// True when the zlib library could be loaded. Without it gunzip() always
+// fails and callers take their slow path.
+bool inflate_available();
+
+// Decompresses a gzip stream with the rules of Python's gzip.decompress:
+// members follow one another, zero bytes between members are skipped, the
+// CRC and length of every member are checked. Returns true with the bytes in
+// `out`; returns false for anything gzip.decompress would reject (the caller
+// then lets Python raise its own error) and when zlib is unavailable.
+bool gunzip(const unsigned char *data, std::size_t size, std::string &out);
+
+// Position of the first marker at or after `from` in `text`, or npos.
+std::size_t find_marker(std::string_view text, std::size_t from = 0);
+
+// Replaces every non-overlapping occurrence of the marker, scanning left to
+// right in one pass (as a regular-expression substitution of the literal
+// does). Returns the number of replacements; `text` is untouched when 0.
+std::size_t expand_markers(std::string &text, std::string_view replacement);
+
+// One record to decompress: input bytes, and the result.
+struct GzipJob {
+    const unsigned char *data = nullptr;
+    std::size_t size = 0;
+    std::string text;  // decompressed (and expanded) bytes when ok
+    bool ok = false;
+};
+
+// Runs gunzip() on jobs[begin, end) on up to `threads` threads; when
+// `replacement` is given, expand_markers() follows on each result. Never
+// throws: a job that fails (including for lack of memory) has ok == false.
+void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
+                 const std::string_view *replacement, unsigned threads);
+
+// For each view, whether it contains the marker; scanned on up to `threads` threads.
+std::vector<char> contains_markers(const std::vector<std::string_view> &texts, unsigned threads);
+
+// Number of worker threads to use for `jobs` independent pieces of work.
+unsigned worker_count(std::size_t jobs);
+
+}  // namespace qv::recordprep

@@ -1,0 +1,195 @@
+#include "recordprep_py.h"
+
+#include "fetching.h"
+#include "recordprep.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::fetching::prep {
+
+namespace rp = qv::recordprep;
+
+namespace {
+
+// Records decompressed per round: bounds the memory held outside Python.
+constexpr std::size_t kBatch = 32;
+
+py::object gzip_module() { return qv::mod_global(kModule, "gzip"); }
+
+// gzip.decompress(value).decode(), as Python does it.
+py::object python_decompress(const py::object &gzip, const py::handle &value) {
+    return gzip.attr("decompress")(value).attr("decode")();
+}
+
+py::object marker() { return py::str(std::string(rp::kNullDayMarker)); }
+
+// str.replace("NULLALL", null_day) of a text: for a literal pattern the same
+// as the regular-expression substitution.
+py::object replace_markers(const py::object &text, const py::object &null_day) {
+    if (!PyUnicode_Check(text.ptr())) return text;
+    return py::reinterpret_steal<py::object>(
+        [&] {
+            PyObject *r = PyUnicode_Replace(text.ptr(), marker().ptr(), null_day.ptr(), -1);
+            if (!r) throw py::error_already_set();
+            return r;
+        }());
+}
+
+bool is_standard_decompress(const py::object &gzip) {
+    py::object fn = gzip.attr("decompress");
+    if (!PyFunction_Check(fn.ptr())) return false;
+    return py::str(fn.attr("__module__")).cast<std::string>() == "gzip" &&
+           py::str(fn.attr("__qualname__")).cast<std::string>() == "decompress";
+}
+
+// The 1-byte payload of a text whose characters all fit in one byte, or
+// nothing. "NULLALL" is ASCII, so a byte search finds it in such a text.
+bool one_byte_view(PyObject *text, std::string_view &view) {
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return false;
+    view = std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
+}
+
+}  // namespace
+
+bool native_gzip() {
+    return rp::inflate_available() && is_standard_decompress(gzip_module());
+}
+
+py::list decompress_values(const py::object &values, const py::object &null_day) {
+    py::object gzip = gzip_module();
+    const bool native = rp::inflate_available() && is_standard_decompress(gzip);
+    const bool expand = !null_day.is_none();
+    py::list cells = values.attr("tolist")();
+    const std::size_t n = cells.size();
+
+    // One job per bytes value; the values stay referenced by `cells`, and
+    // bytes are immutable, so their buffers can be read without the GIL.
+    std::vector<rp::GzipJob> jobs;
+    std::vector<std::ptrdiff_t> job_of(n, -1);
+    if (native) {
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject *v = cells[i].ptr();
+            if (!PyBytes_CheckExact(v)) continue;
+            rp::GzipJob job;
+            job.data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(v));
+            job.size = static_cast<std::size_t>(PyBytes_GET_SIZE(v));
+            job_of[i] = static_cast<std::ptrdiff_t>(jobs.size());
+            jobs.push_back(std::move(job));
+        }
+    }
+    std::string replacement;
+    std::string_view replacement_view;
+    if (expand) {
+        replacement = null_day.cast<std::string>();
+        replacement_view = replacement;
+    }
+    const unsigned threads = rp::worker_count(std::min(jobs.size(), kBatch));
+
+    py::list out(n);
+    std::size_t done = 0;  // jobs [0, done) have run
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle v = cells[i];
+        py::object text;
+        if (v.is_none()) {
+            text = py::str("");
+        } else if (job_of[i] >= 0) {
+            auto j = static_cast<std::size_t>(job_of[i]);
+            if (j >= done) {
+                py::gil_scoped_release release;
+                rp::gunzip_jobs(jobs, j, j + kBatch, expand ? &replacement_view : nullptr, threads);
+                done = std::min(j + kBatch, jobs.size());
+            }
+            rp::GzipJob &job = jobs[j];
+            if (job.ok) {
+                PyObject *s = PyUnicode_DecodeUTF8(job.text.data(), static_cast<Py_ssize_t>(job.text.size()),
+                                                   "strict");
+                if (s) {
+                    text = py::reinterpret_steal<py::object>(s);
+                } else {
+                    PyErr_Clear();  // Python's own path raises the error with its own positions
+                }
+            }
+            std::string().swap(job.text);
+        }
+        if (!text) {
+            text = python_decompress(gzip, v);
+            if (expand) text = replace_markers(text, null_day);
+        }
+        out[i] = text;
+    }
+    return out;
+}
+
+bool native_expand_possible(const py::object &df, py::ssize_t skip) {
+    py::object pd = qv::mod_global(kModule, "pd");
+    if (py::bool_(pd.attr("get_option")("future.infer_string"))) return false;
+    py::object np_dtype = py::module_::import("numpy").attr("dtype");
+    py::list dtypes = df.attr("dtypes").attr("tolist")();
+    py::object iloc = df.attr("iloc");
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(dtypes.size()); ++i) {
+        py::object dtype = dtypes[i];
+        if (!py::isinstance(dtype, np_dtype)) return false;
+        if (i == skip || dtype.attr("kind").cast<std::string>() != "O") continue;
+        py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::list cells = column.attr("tolist")();
+        bool has_text = false;
+        for (auto c : cells) {
+            if (PyUnicode_Check(c.ptr())) {
+                has_text = true;
+                break;
+            }
+        }
+        // A column with text stays object after pandas' conversion; one without
+        // text might become numeric or date-time, which pandas must decide.
+        if (!has_text && column.attr("infer_objects")().attr("dtype").attr("kind").cast<std::string>() != "O")
+            return false;
+    }
+    return true;
+}
+
+void expand_null_days(const py::object &df, const py::str &null_day, py::ssize_t skip) {
+    py::list dtypes = df.attr("dtypes").attr("tolist")();
+    py::object iloc = df.attr("iloc");
+    for (py::ssize_t col = 0; col < static_cast<py::ssize_t>(dtypes.size()); ++col) {
+        if (col == skip || dtypes[col].attr("kind").cast<std::string>() != "O") continue;
+        py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+        py::list cells = column.attr("tolist")();
+        const std::size_t n = cells.size();
+
+        // Texts of one-byte characters are scanned natively; wider ones by Python.
+        std::vector<std::string_view> views;
+        std::vector<std::size_t> view_row;
+        std::vector<std::size_t> hits;
+        for (std::size_t r = 0; r < n; ++r) {
+            PyObject *c = cells[r].ptr();
+            if (!PyUnicode_Check(c)) continue;
+            std::string_view view;
+            if (one_byte_view(c, view)) {
+                views.push_back(view);
+                view_row.push_back(r);
+            } else {
+                int has = PySequence_Contains(c, marker().ptr());
+                if (has < 0) throw py::error_already_set();
+                if (has) hits.push_back(r);
+            }
+        }
+        std::vector<char> found;
+        {
+            py::gil_scoped_release release;
+            found = rp::contains_markers(views, rp::worker_count(views.size() / 16 + 1));
+        }
+        for (std::size_t k = 0; k < found.size(); ++k)
+            if (found[k]) hits.push_back(view_row[k]);
+        if (hits.empty()) continue;
+
+        py::object array = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+        for (std::size_t r : hits) array[py::int_(r)] = replace_markers(cells[r], null_day);
+        df.attr("isetitem")(col, array);
+    }
+}
+
+}  // namespace qv::fetching::prep
