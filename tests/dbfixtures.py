@@ -1,1 +1,36 @@
-"""Fixtures around the stand-in precursor database (see standin/)."""
+"""Fixtures around the stand-in precursor database (see standin/README.md)."""
+import pytest
+
+import standin
+from standin import DataTable, catalog
+
+# The session database: small, every kind of table, built once.
+STANDIN_DB_OPTIONS = dict(
+    start="2024-01-01",
+    days=3,
+    tables=standin.default_tables() + [DataTable("DYS", "02", "411", days=2, series=[catalog.SERIES[9]])],
+    log_methods=("311", "411"),
+    nullall_day=1,
+    null_obsvalue=("QZ_411_DYU_01", 2),
+)
+
+
+@pytest.fixture(scope="session")
+def standin_db(tmp_path_factory):
+    """Path of the session's stand-in database (STANDIN_DB_OPTIONS)."""
+    return standin.build_database(tmp_path_factory.mktemp("standin") / "qzdata.db", **STANDIN_DB_OPTIONS)
+
+
+@pytest.fixture
+def db_conn(standin_db):
+    """A connection to the session database, as conn_to_Oracle would give it."""
+    conn = standin.connect(standin_db, namespace="standin-host", alias="standin")
+    yield conn
+    conn.close()
+
+
+@pytest.fixture
+def db_statements(db_conn):
+    """The statements db_conn sends during the test, as standin.Statement tuples."""
+    with standin.record_statements(db_conn) as statements:
+        yield statements
