@@ -1,14 +1,13 @@
 // Module functions on top of DataFetcher: the three loaders of fixed
 // selections, and the compatibility functions with the earlier parameter names.
-#include "fetching.h"
+#include "datafetch.h"
 
 namespace qv::fetching {
 
 namespace {
 
-constexpr const char *kAll = "全部";
+using namespace df_util;
 
-py::object global(const char *name) { return qv::mod_global(kModule, name); }
 
 // Today's local date as eight digits, read afresh at every call.
 py::object today_text() { return global("dt").attr("datetime").attr("today")().attr("strftime")("%Y%m%d"); }
@@ -35,7 +34,7 @@ py::object load_resistivity_year(py::object conn, py::object date_0) {
     py::object mask = df[py::str("STATIONID")].attr("__eq__")("370082")
                           .attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
                           .attr("__and__")(df[py::str("OBSVALUE")].attr("__lt__")(8));
-    loc[py::make_tuple(mask, "OBSVALUE")] = nan;
+    loc.attr("__setitem__")(py::make_tuple(mask, "OBSVALUE"), nan);
     return df;
 }
 
@@ -43,7 +42,7 @@ py::object load_water_year(py::object conn) {
     py::object end = today_text();
     py::object df = global("fetching_data")(conn, "20090101", end, "水位", "郯城", "日均值", "预处理库");
     df.attr("replace")("37005h", "37005H", py::arg("inplace") = true, py::arg("regex") = true);
-    df[py::str("OBSVALUE")] = df[py::str("OBSVALUE")].attr("astype")("float32");
+    set_column(df, py::str("OBSVALUE"), df[py::str("OBSVALUE")].attr("astype")("float32"));
     py::object index = df.attr("index");
     py::object days = global("pd").attr("date_range")(py::arg("start") = index.attr("min")(),
                                                       py::arg("end") = index.attr("max")());

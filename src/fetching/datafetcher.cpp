@@ -1,6 +1,6 @@
 // DataFetcher: the observation fetch, the log record fetch and the QZAD
 // export of fetched series.
-#include "fetching.h"
+#include "datafetch.h"
 #include "recordprep_py.h"
 
 #include <string>
@@ -10,9 +10,8 @@ namespace qv::fetching {
 
 namespace {
 
-constexpr const char *kAll = "全部";
+using namespace df_util;
 
-py::object global(const char *name) { return qv::mod_global(kModule, name); }
 py::object logger() { return global("logger"); }
 
 // `a != b` with Python's rules, made a truth value.
@@ -121,7 +120,7 @@ void prepare_records(const py::object &df, const py::object &sampling_rate, cons
 
     if (decompress) {
         py::list values = prep::decompress_values(df[py::str("OBSVALUE")], joint ? py::object(null_day) : py::none());
-        df[py::str("OBSVALUE")] = values;
+        set_column(df, py::str("OBSVALUE"), values);
     }
     if (joint) {
         prep::expand_null_days(df, null_day, obs);
@@ -175,7 +174,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     }
 
     for (const char *name : {"STATIONID", "ITEMID", "POINTID"})
-        df[py::str(name)] = df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str"));
+        set_column(df, py::str(name), df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str")));
     py::list order;
     for (const char *name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) order.append(name);
     df.attr("sort_values")(py::arg("by") = order, py::arg("inplace") = true);
