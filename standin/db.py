@@ -190,7 +190,9 @@ def check_binds(statement: str, parameters) -> None:
 # ---------------------------------------------------------------- recorder
 
 class Statement(NamedTuple):
-    """One statement sent to the stand-in: its text and its bind values."""
+    """One statement sent to the stand-in: its text and its bind values (a
+    dict, empty when the statement was sent without any; a tuple of dicts
+    for executemany)."""
     statement: str
     params: object
 
@@ -199,6 +201,8 @@ _recorders: list = []                      # active (target, list, include_pragm
 
 
 def _copy_params(parameters):
+    if not parameters:
+        return {}
     if isinstance(parameters, dict):
         return dict(parameters)
     if isinstance(parameters, (list, tuple)):
@@ -275,6 +279,8 @@ def instrument(engine, path, *, readonly: bool = True):
     `setup_connection`, every statement the bind check and the recorders.
     Call it before the engine's first connection. Returns the engine."""
     path = _existing(path)
+    if event.contains(engine, "before_cursor_execute", _before_cursor_execute):
+        raise ValueError("this engine is already instrumented for a stand-in database")
     event.listen(engine, "connect", lambda dbapi_conn, record: setup_connection(dbapi_conn, path, readonly=readonly))
     event.listen(engine, "before_cursor_execute", _before_cursor_execute)
     return engine
@@ -284,9 +290,12 @@ def create_engine(path, *, readonly: bool = True, **engine_options) -> sqlalchem
     """Stand-in for the network's Oracle engine: an SQLAlchemy engine on the
     stand-in file `path` (see the module text for what it emulates). The file
     must exist; with `readonly` (the default) nothing can be written through
-    it. Further keyword arguments go to `sqlalchemy.create_engine`."""
+    it. Statements that SQLAlchemy compiles (``text()``, Core) get ``:name``
+    binds, as with Oracle's driver. Further keyword arguments go to
+    `sqlalchemy.create_engine`."""
     path = _existing(path)
     url = sqlalchemy.engine.URL.create("sqlite", database=str(path))
+    engine_options.setdefault("paramstyle", "named")
     engine = sqlalchemy.create_engine(url, connect_args=dict(CONNECT_ARGS), **engine_options)
     return instrument(engine, path, readonly=readonly)
 

@@ -227,17 +227,35 @@ def default_tables(*, rates=("01", "60", "90"), bases=catalog.BASE_TYPES, method
     return tables
 
 
+def _check_series(series):
+    stations = {s.stationid for s in catalog.STATIONS}
+    points = {(p.stationid, p.pointid) for p in catalog.POINTS}
+    items = {i.itemid for i in catalog.ITEMS}
+    for s in series:
+        if s.stationid not in stations or (s.stationid, s.pointid) not in points or s.itemid not in items:
+            raise ValueError(f"series {tuple(s)} is not in the catalog's stations, points and items")
+
+
 def _resolve(tables, days, series, gzip):
     resolved = []
+    methods = {m.methodid for m in catalog.METHODS}
     for t in tables:
-        if t.rate not in catalog.RATES or t.base not in catalog.BASE_TYPES:
-            raise ValueError(f"unknown database type or rate in {t}")
-        ndays = t.days if t.days is not None else (days[t.rate] if isinstance(days, Mapping) else days)
+        if t.rate not in catalog.RATES or t.base not in catalog.BASE_TYPES or t.method not in methods:
+            raise ValueError(f"unknown database type, rate or method in {t}")
+        if t.days is not None:
+            ndays = t.days
+        elif not isinstance(days, Mapping):
+            ndays = days
+        elif t.rate in days:
+            ndays = days[t.rate]
+        else:
+            raise ValueError(f"days gives no number of days for rate {t.rate!r} (table {t.name})")
         chosen = tuple(Series(*s) for s in (t.series if t.series is not None else catalog.series_of(t.method, series)))
         if not chosen:
             raise ValueError(f"table {t.name} has no series")
         if any(s.methodid != t.method for s in chosen):
             raise ValueError(f"table {t.name} holds series of another method: {chosen}")
+        _check_series(chosen)
         if int(ndays) < 1:
             raise ValueError(f"table {t.name} needs at least one day, got {ndays}")
         resolved.append(dataclasses.replace(t, days=int(ndays), series=chosen,
@@ -275,6 +293,7 @@ def build_database(path, *, start="2024-01-01", days=7, seed=0, rates=None, base
     day0 = _dt.datetime.combine(_dt.date.fromisoformat(start) if isinstance(start, str) else
                                 (start.date() if isinstance(start, _dt.datetime) else start), _dt.time())
     series = tuple(Series(*s) for s in (catalog.SERIES if series is None else series))
+    _check_series(series)
     if rates is None:
         rates = tuple(days) if isinstance(days, Mapping) else ("01", "60", "90")
     if tables is None:
@@ -283,6 +302,8 @@ def build_database(path, *, start="2024-01-01", days=7, seed=0, rates=None, base
     if log_days is None:
         log_days = max(t.days for t in tables) if tables else (max(days.values()) if isinstance(days, Mapping) else days)
     extra = [(catalog.OWNER, e) if isinstance(e, str) else tuple(e) for e in extra_table_names]
+    if not all(len(e) == 2 and all(isinstance(v, str) for v in e) for e in extra):
+        raise ValueError(f"extra_table_names takes names or (owner, name) pairs of text: {extra_table_names!r}")
     by_name = {t.name: t for t in tables}
     if null_obsvalue is not None and null_obsvalue[0] not in by_name:
         raise ValueError(f"null_obsvalue names a table that is not built: {null_obsvalue[0]!r}")

@@ -219,7 +219,7 @@ def test_statement_recorder(db_conn, standin_db):
             pd.read_sql("SELECT ITEMID FROM QZDATA.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'",
                         db_conn, params={"itemname": "水"})
             pd.read_sql(DICTIONARY[1][0], other)
-        assert mine == engine_wide == [(DICTIONARY[0][0], ()), (mine[1].statement, {"itemname": "水"})]
+        assert mine == engine_wide == [(DICTIONARY[0][0], {}), (mine[1].statement, {"itemname": "水"})]
         pd.read_sql(DICTIONARY[1][0], db_conn)
         assert len(mine) == 2
     finally:
