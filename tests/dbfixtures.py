@@ -1,4 +1,6 @@
 """Fixtures around the stand-in precursor database (see standin/README.md)."""
+import shutil
+
 import pytest
 
 import standin
@@ -22,9 +24,13 @@ def standin_db(tmp_path_factory):
 
 
 @pytest.fixture
-def db_conn(standin_db):
-    """A connection to the session database, as conn_to_Oracle would give it."""
-    conn = standin.connect(standin_db, namespace="standin-host", alias="standin")
+def db_conn(standin_db, tmp_path_factory):
+    """A connection as conn_to_Oracle would give it, on a private copy of the
+    session database: a test may change or drop tables (to show what happens
+    when the database changes or fails) without touching other tests."""
+    copy = tmp_path_factory.mktemp("standin-copy") / standin_db.name
+    shutil.copyfile(standin_db, copy)
+    conn = standin.connect(copy, namespace="standin-host", alias="standin", readonly=False)
     yield conn
     conn.close()
 
