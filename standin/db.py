@@ -294,9 +294,11 @@ def create_engine(path, *, readonly: bool = True, **engine_options) -> sqlalchem
     binds, as with Oracle's driver. Further keyword arguments go to
     `sqlalchemy.create_engine`."""
     path = _existing(path)
-    url = sqlalchemy.engine.URL.create("sqlite", database=str(path))
+    # The file is opened once per connection, as QZDATA; the main database is
+    # an empty in-memory one (a second handle on the file would lock writes).
     engine_options.setdefault("paramstyle", "named")
-    engine = sqlalchemy.create_engine(url, connect_args=dict(CONNECT_ARGS), **engine_options)
+    engine_options.setdefault("poolclass", sqlalchemy.pool.QueuePool)
+    engine = sqlalchemy.create_engine("sqlite://", connect_args=dict(CONNECT_ARGS), **engine_options)
     return instrument(engine, path, readonly=readonly)
 
 

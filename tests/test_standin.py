@@ -3,6 +3,7 @@ it with its columns in order, date conditions select exactly the right days,
 and binds are checked as Oracle checks them."""
 import datetime as dt
 import gzip
+import os
 import sqlite3
 
 import pandas as pd
@@ -240,6 +241,19 @@ def test_connect_sets_the_connection_info_and_is_read_only(db_conn, standin_db):
             plain.exec_driver_sql("DELETE FROM QZDATA.QZ_DICT_ITEMS")
     with pytest.raises(FileNotFoundError):
         standin.create_engine("missing.db")
+    assert not os.path.exists("missing.db")                 # not created on the way
+
+
+def test_db_conn_is_a_private_writable_copy(db_conn, standin_db):
+    db_conn.exec_driver_sql("UPDATE QZDATA.QZ_DICT_ITEMS SET ITEMNAME = 'renamed'")
+    assert set(pd.read_sql(DICTIONARY[3][0], db_conn)["ITEMNAME"]) == {"renamed"}
+    db_conn.exec_driver_sql("DROP TABLE QZDATA.QZ_DICT_METHODS")
+    db_conn.commit()
+    with pytest.raises(sqlalchemy.exc.OperationalError, match="no such table"):
+        pd.read_sql(DICTIONARY[0][0], db_conn)
+    with standin.connect(standin_db) as shared:
+        assert len(pd.read_sql(DICTIONARY[0][0], shared)) == len(catalog.METHODS)
+        assert "renamed" not in set(pd.read_sql(DICTIONARY[3][0], shared)["ITEMNAME"])
 
 
 def test_build_is_deterministic_and_options_shape_it(tmp_path):
