@@ -1,0 +1,184 @@
+// quorvel.cleaning: split_lines, which turns day records of blank-separated
+// samples into one row per sample with its own time (intervals of an hour or
+// less), or indexes the records by their start time (longer intervals).
+//
+// The splitting itself runs in the kernel of daysplit.h without the
+// interpreter lock; this file checks the input, hands the kernel the
+// records' text buffers and start times, and builds the result frame in bulk.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daysplit.h"
+#include "qvcore.h"
+
+namespace py = pybind11;
+namespace ds = qv::daysplit;
+
+namespace {
+
+constexpr const char *kModule = "quorvel.cleaning";
+
+constexpr const char *kSplitDoc =
+    "Turn day records into a time-indexed table of 32-bit float samples.\n"
+    "\n"
+    "df: records with STARTDATE (date-time of the first sample), OBSVALUE (the\n"
+    "samples as text separated by single blanks, \"NULL\" where missing) and any\n"
+    "further columns. sample_by_seconds: the sampling interval in seconds.\n"
+    "\n"
+    "Intervals of at most 3600 s give a new frame with one row per sample:\n"
+    "its time is STARTDATE plus its position times 1 second (interval 1),\n"
+    "1 hour (3600) or 1 minute (any other interval). The other columns are\n"
+    "repeated per sample and OBSVALUE comes last. Longer intervals keep one\n"
+    "row per record and return df itself, changed in place. Either way the\n"
+    "index is STARTDATE, ascending with missing times last, and OBSVALUE is\n"
+    "float32, NaN where a value does not read as a number.";
+
+bool compares(const py::handle &a, long b, int op) {
+    py::int_ other(b);
+    int r = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Intervals above an hour: one row per record, indexed and converted in place.
+py::object index_records(py::object df, const py::object &pd) {
+    py::list by;
+    by.append("STARTDATE");
+    df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true);
+    df.attr("set_index")("STARTDATE", py::arg("inplace") = true);
+    py::str obs("OBSVALUE");
+    df[obs] = pd.attr("to_numeric")(df[obs], py::arg("errors") = "coerce");
+    df[obs] = df[obs].attr("astype")("float32");
+    return df;
+}
+
+bool is_datetime(const py::object &pd, const py::object &values) {
+    return py::bool_(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(values.attr("dtype")));
+}
+
+// The records' start times as a DatetimeIndex in ns. A column that is not
+// date-time gets the library's own error for adding durations to it; one
+// whose sums index as date-times (Python datetime objects) is taken as such.
+py::object start_times(const py::object &start, const py::object &pd, const char *unit) {
+    if (!is_datetime(pd, start)) {
+        py::object np = qv::mod_global(kModule, "np");
+        py::object zero = pd.attr("to_timedelta")(np.attr("zeros")(py::len(start)), py::arg("unit") = unit);
+        py::object warnings = qv::import("warnings");
+        py::object quiet = warnings.attr("catch_warnings")();
+        quiet.attr("__enter__")();
+        py::object shifted;
+        try {
+            warnings.attr("simplefilter")("ignore", pd.attr("errors").attr("PerformanceWarning"));
+            shifted = start + zero;
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        // Timestamp objects, once inferred, are date-times (as in the index they become).
+        shifted = shifted.attr("infer_objects")();
+        if (!is_datetime(pd, shifted)) {
+            if (py::len(start) != 0)
+                throw py::type_error("STARTDATE must hold date-times, not " +
+                                     std::string(py::str(start.attr("dtype"))));
+            shifted = pd.attr("Series")(py::list(), py::arg("dtype") = "datetime64[ns]");
+        }
+        return pd.attr("DatetimeIndex")(shifted).attr("as_unit")("ns");
+    }
+    return pd.attr("DatetimeIndex")(start).attr("as_unit")("ns");
+}
+
+// Intervals of an hour or less: one row per sample, in a new frame.
+py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
+    py::object np = qv::mod_global(kModule, "np");
+    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+
+    // The pieces are taken from the stripped text; anything that is not text
+    // (null, bytes, numbers among texts) is a record without samples.
+    py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
+    py::array texts = np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
+                                                   py::arg("dtype") = object_type);
+    py::object starts_index = start_times(df[py::str("STARTDATE")], pd, unit);
+    py::array starts_ns = np.attr("ascontiguousarray")(starts_index.attr("asi8"), py::arg("dtype") = "int64");
+
+    const std::size_t n = static_cast<std::size_t>(texts.shape(0));
+    if (static_cast<std::size_t>(starts_ns.shape(0)) != n) throw py::value_error("STARTDATE and OBSVALUE differ in length");
+    std::vector<ds::Text> refs(n);
+    std::vector<std::int64_t> starts(n);
+    auto *cells = static_cast<PyObject *const *>(texts.data());
+    auto *start_values = static_cast<const std::int64_t *>(starts_ns.data());
+    for (std::size_t r = 0; r < n; ++r) {
+        PyObject *cell = cells[r];
+        if (PyUnicode_Check(cell))
+            refs[r] = ds::Text{PyUnicode_DATA(cell), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)),
+                               static_cast<unsigned>(PyUnicode_KIND(cell))};
+        starts[r] = start_values[r];
+    }
+
+    // `texts` keeps every str alive (and str is immutable) while the kernel
+    // reads the buffers without the lock.
+    std::unique_ptr<ds::Splitter> splitter;
+    {
+        py::gil_scoped_release nogil;
+        splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns);
+    }
+    const auto rows = static_cast<py::ssize_t>(splitter->rows());
+    py::array times = np.attr("empty")(rows, py::arg("dtype") = "datetime64[ns]");
+    py::array values = np.attr("empty")(rows, py::arg("dtype") = "float32");
+    py::array record = np.attr("empty")(rows, py::arg("dtype") = "int64");
+    {
+        auto *t = static_cast<std::int64_t *>(times.mutable_data());
+        auto *v = static_cast<float *>(values.mutable_data());
+        auto *rec = static_cast<std::int64_t *>(record.mutable_data());
+        py::gil_scoped_release nogil;
+        splitter->fill(t, v, rec);
+    }
+    splitter.reset();
+
+    py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
+    py::object tz = starts_index.attr("tz");
+    if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+
+    // Every other column, in order, repeated by record position (not by label).
+    py::list special;
+    special.append("STARTDATE");
+    special.append("OBSVALUE");
+    py::object keep = np.attr("flatnonzero")(df.attr("columns").attr("isin")(special).attr("__invert__")());
+    py::object carried = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+    py::object result = carried.attr("take")(record);
+    result.attr("index") = index;
+    result.attr("insert")(py::len(result.attr("columns")), "OBSVALUE", values);
+    return result;
+}
+
+py::object split_lines(py::object df, py::object sample_by_seconds) {
+    qv::logger_of(kModule).attr("debug")("Splitting data...");
+    py::object pd = qv::mod_global(kModule, "pd");
+
+    const char *unit = "minutes";
+    std::int64_t step_ns = 60'000'000'000;
+    if (compares(sample_by_seconds, 1, Py_EQ)) {
+        unit = "seconds";
+        step_ns = 1'000'000'000;
+    } else if (compares(sample_by_seconds, 60, Py_EQ)) {
+        unit = "minutes";
+    } else if (compares(sample_by_seconds, 3600, Py_EQ)) {
+        unit = "hours";
+        step_ns = 3'600'000'000'000;
+    }
+    if (!compares(sample_by_seconds, 3600, Py_LE)) return index_records(std::move(df), pd);
+    return split_records(df, pd, unit, step_ns);
+}
+
+}  // namespace
+
+QV_MODULE(cleaning, m) {
+    m.attr("np") = qv::import("numpy");
+    m.attr("pd") = qv::import("pandas");
+    m.attr("logger") = qv::import("quorvel.journalsetup").attr("cleaning_logger");
+    m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"), kSplitDoc);
+}
