@@ -28,8 +28,16 @@ from . import catalog
 from .catalog import Series
 from .db import to_julian
 
-FORMAT_VERSION = 1
-_DEFAULT = "default"                      # marker: SAMPLERATE as the database type stores it
+FORMAT_VERSION = 1                        # raise it when the generated contents change (reuse=True)
+
+
+class _Default:
+    def __repr__(self):
+        return "<as the database type stores it>"
+
+
+_DEFAULT = _Default()                     # SAMPLERATE as the database type stores it
+_SAMPLERATE_TYPES = {str: "VARCHAR2(4)", int: "NUMBER", float: "FLOAT"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -125,9 +133,9 @@ def _samplerate_sql_type(table: DataTable) -> str | None:
     value = table.samplerate
     if value is _DEFAULT:
         return {"DYS": "VARCHAR2(4)", "DYU": "NUMBER"}.get(table.base)
-    if isinstance(value, bool) or value is None:
+    if value is None:
         return "NUMBER" if table.base == "DYU" else "VARCHAR2(4)"
-    return {str: "VARCHAR2(4)", int: "NUMBER", float: "FLOAT"}[type(value)]
+    return _SAMPLERATE_TYPES[type(value)]
 
 
 def _samplerate_value(table: DataTable):
@@ -242,6 +250,8 @@ def _resolve(tables, days, series, gzip):
     for t in tables:
         if t.rate not in catalog.RATES or t.base not in catalog.BASE_TYPES or t.method not in methods:
             raise ValueError(f"unknown database type, rate or method in {t}")
+        if not (t.samplerate is _DEFAULT or t.samplerate is None or type(t.samplerate) in _SAMPLERATE_TYPES):
+            raise ValueError(f"samplerate must be text, int, float or None, got {t.samplerate!r}")
         if t.days is not None:
             ndays = t.days
         elif not isinstance(days, Mapping):
@@ -304,12 +314,16 @@ def build_database(path, *, start="2024-01-01", days=7, seed=0, rates=None, base
     extra = [(catalog.OWNER, e) if isinstance(e, str) else tuple(e) for e in extra_table_names]
     if not all(len(e) == 2 and all(isinstance(v, str) for v in e) for e in extra):
         raise ValueError(f"extra_table_names takes names or (owner, name) pairs of text: {extra_table_names!r}")
+    log_methods = tuple(log_methods or ())
+    unknown = set(log_methods) - {m.methodid for m in catalog.METHODS}
+    if unknown:
+        raise ValueError(f"log_methods holds unknown method ids: {sorted(unknown)}")
     by_name = {t.name: t for t in tables}
     if null_obsvalue is not None and null_obsvalue[0] not in by_name:
         raise ValueError(f"null_obsvalue names a table that is not built: {null_obsvalue[0]!r}")
     params = {
-        "version": FORMAT_VERSION, "start": day0.date().isoformat(), "seed": seed,
-        "tables": [_describe(t) for t in tables], "log_methods": list(log_methods or ()), "log_days": log_days,
+        "version": FORMAT_VERSION, "start": day0.date().isoformat(), "seed": int(seed),
+        "tables": [_describe(t) for t in tables], "log_methods": list(log_methods), "log_days": int(log_days),
         "nullall_day": nullall_day, "null_obsvalue": list(null_obsvalue) if null_obsvalue else None,
         "phantoms": bool(phantoms), "extra_table_names": [list(e) for e in extra],
     }
@@ -335,7 +349,7 @@ def build_database(path, *, start="2024-01-01", days=7, seed=0, rates=None, base
                 _write_data_table(db, t, day0, seed, nullall_day=nullall_day, null_day=null_day)
                 names.append(t.name)
             logs = []
-            for methodid in log_methods or ():
+            for methodid in log_methods:
                 chosen = catalog.series_of(methodid, series)
                 if chosen and log_days > 0:
                     logs.append(_write_log_table(db, methodid, chosen, day0, log_days, seed))

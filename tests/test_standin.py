@@ -104,6 +104,13 @@ def test_table_lookup_finds_exactly_the_tables_meant(db_conn, base, rate, method
     assert sorted(frame["TABLE_NAME"]) == sorted(expected)
 
 
+@pytest.mark.parametrize("method, expected", [("411", ["QZ_411_DLG", "QZ_411_DEV_DLG"]),
+                                              ("311", ["QZ_311_DLG", "QZ_311_DEV_DLG"]), ("211", [])])
+def test_log_table_lookup(db_conn, method, expected):
+    frame = pd.read_sql(LOG_LOOKUP, con=db_conn, params={"base_type_id": "DLG", "method_id": method})
+    assert list(frame.columns) == ["TABLE_NAME"] and sorted(frame["TABLE_NAME"]) == sorted(expected)
+
+
 def test_product_lookup_with_key_words(db_conn):
     frame = pd.read_sql(table_lookup(cp=True), con=db_conn, params={
         "base_type_id": "CP", "sample_rate_id": "60", "methodid": "211", "kw1": "AVG", "kw2": "INS"})
@@ -143,6 +150,32 @@ def test_day_conditions_select_exactly_the_days(db_conn, sdate, edate, days):
     assert len(frame) == len(days) * len(catalog.series_of("411"))
 
 
+@pytest.mark.parametrize("table, samples", [("QZ_411_DYS_02", 86400), ("QZ_411_DYS_01", 1440),
+                                            ("QZ_311_DYU_01", 1440), ("QZ_411_DYS_60", 24),
+                                            ("QZ_211_CP_INS_60", 24), ("QZ_211_CP_AVG_90", 1)])
+def test_records_hold_a_day_of_values(db_conn, table, samples):
+    frame = pd.read_sql(f"SELECT * FROM QZDATA.{table}", db_conn)
+    records = [gzip.decompress(v).decode() if isinstance(v, bytes) else v for v in frame["OBSVALUE"]]
+    assert all(isinstance(v, bytes) for v in frame["OBSVALUE"]) == (samples >= 1440)
+    assert (frame["STARTDATE"] == frame["STARTDATE"].dt.normalize()).all()
+    tokens = [r.split(" ") for r in records if r != "NULLALL"]
+    assert tokens and all(len(t) == samples for t in tokens)
+    values = pd.to_numeric(pd.Series([v for t in tokens for v in t]).replace("NULL", None), errors="raise")
+    assert values.notna().any()
+    if samples > 1:
+        assert values.isna().any() and records.count("NULLALL") == 1
+
+
+def test_build_info_describes_the_build(standin_db, db_conn):
+    info = standin.build_info(standin_db)["params"]
+    built = {t["name"] for t in info["tables"]} | {catalog.log_table_name(m) for m in info["log_methods"]}
+    listed = pd.read_sql("SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = 'QZDATA'", db_conn)["TABLE_NAME"]
+    assert {n for n in listed if "_DEV_" not in n} == built | set(catalog.DICT_TABLES)
+    second = next(t for t in info["tables"] if t["name"] == "QZ_411_DYS_02")
+    assert second["days"] == 2 and second["gzip"] and second["series"] == [list(catalog.SERIES[9])]
+    assert info["null_obsvalue"] == ["QZ_411_DYU_01", 2] and info["nullall_day"] == 1
+
+
 def test_log_statement_includes_the_whole_last_day(db_conn):
     sql = " UNION ALL ".join(
         f"SELECT * FROM QZDATA.{t} WHERE {DAY_CONDITIONS} AND EVTID IN (:evt_id)"
@@ -154,6 +187,9 @@ def test_log_statement_includes_the_whole_last_day(db_conn):
         assert list(frame.columns) == list(catalog.LOG_COLUMNS)
         assert (frame["EVTID"] == "313").all() and (frame["STATIONID"] == "51003").all()
         assert dt.datetime(2024, 1, 3, 23, 59, 59) in set(frame["STARTDATE"])
+    frame = pd.read_sql(sql, db_conn, params={**params, "sdate": "20240101", "edate": "20240101", "evt_id": "313"})
+    assert dt.datetime(2024, 1, 1) in set(frame["STARTDATE"])
+    assert (frame["STARTDATE"] < dt.datetime(2024, 1, 2)).all()
     frame = pd.read_sql(sql, db_conn, params={**params, "sdate": "20240104", "edate": "20240104", "evt_id": "313"})
     assert frame.empty and list(frame.columns) == list(catalog.LOG_COLUMNS)
 
