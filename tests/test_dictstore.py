@@ -363,3 +363,20 @@ def test_subclass_overrides_apply_everywhere(tmp_path):
     table = Mine.get_table("extra", namespace="q")
     assert list(table.columns) == ["low"]
     assert calls == ["norm", ("load", "extra", "q"), "norm"]
+
+
+def test_get_timeseries_info_calls_get_table_through_class():
+    seen = []
+
+    class Rec(Dictstore):
+        @classmethod
+        def get_table(cls, *args):
+            seen.append(args)
+            return args[0]
+
+    conn = ns_obj({"quorvel_cache_namespace": "h 1"})
+    assert Rec.get_timeseries_info(conn, "/c", "yes") == ("stations", "points", "items")
+    assert seen == [(k, conn, "/c", True, "h_1") for k in ("stations", "points", "items")]
+    seen.clear()
+    Rec.get_timeseries_info(refresh=0, namespace="given")
+    assert seen == [(k, None, None, False, "given") for k in ("stations", "points", "items")]
