@@ -5,6 +5,8 @@ Stand-in: the ids, names, coordinates and units are made up (in the style of
 the network's dictionary tables), not taken from the real network. Tests refer
 to them through these constants instead of hard-coding them.
 
+The contents and their order are fixed: tests of other modules rely on them.
+
 Ids are text throughout. An item id starts with its method id (three
 characters), whose first character is the discipline digit: "2" 形变,
 "3" 电磁, "4" 流体. No method id contains a sample-rate id ("02", "01",

@@ -6,11 +6,14 @@ import pytest
 import standin
 from standin import DataTable, catalog
 
+# The one series with second data in the session database.
+SECOND_SERIES = catalog.Series("51003", "1", "4112")
+
 # The session database: small, every kind of table, built once.
 STANDIN_DB_OPTIONS = dict(
     start="2024-01-01",
     days=3,
-    tables=standin.default_tables() + [DataTable("DYS", "02", "411", days=2, series=[catalog.SERIES[9]])],
+    tables=standin.default_tables() + [DataTable("DYS", "02", "411", days=2, series=[SECOND_SERIES])],
     log_methods=("311", "411"),
     nullall_day=1,
     null_obsvalue=("QZ_411_DYU_01", 2),
