@@ -18,9 +18,6 @@ from standin import catalog
 M = fetching.MetadataFetcher
 NS = "standin-host"
 
-METHOD_DOC = "获取方法ID列表，数据库不可用时回退到本地缓存。"
-
-
 def prefixes(digit=""):
     """Distinct method ids of the station items, first seen first, without "417"."""
     ids = dict.fromkeys(i[:3] for _, i in catalog.STATIONITEMS if i.startswith(digit))
@@ -66,6 +63,14 @@ def dead_conn():
     conn.close()
 
 
+def stations_named(fragment):
+    return [s.stationid for s in catalog.STATIONS if fragment in s.stationname]
+
+
+def items_named(fragment):
+    return [i.itemid for i in catalog.ITEMS if fragment in i.itemname]
+
+
 def values(table, column):
     assert list(table.columns) == [column]
     return table[column].tolist()
@@ -87,7 +92,17 @@ def test_method_ids_by_discipline(db_conn, db_statements, dead_conn, cache, name
 
 def test_method_ids_default_is_all(db_conn):
     assert M.get_method_ids(db_conn).equals(M.get_method_ids(db_conn, "全部"))
-    assert M.get_method_ids.__doc__ == METHOD_DOC
+
+
+@pytest.mark.parametrize("operation, doc", [
+    (M.get_method_ids, "获取方法ID列表，数据库不可用时回退到本地缓存。"),
+    (M.get_station_ids, "获取站点ID列表，数据库不可用时回退到本地缓存。"),
+    (M.get_item_ids, "获取监测项ID列表，数据库不可用时回退到本地缓存。"),
+    (M.get_timeseries_info, "获取时间序列元数据信息"),
+    (M._normalize_dataframe_columns, "将DataFrame的列名标准化为大写"),
+])
+def test_docstrings(operation, doc):
+    assert operation.__doc__ == doc
 
 
 @pytest.mark.parametrize("name, by_db, by_cache", [
@@ -115,15 +130,16 @@ def test_method_fallback_needs_both_tables(dead_conn, cache):
 
 # ---------------------------------------------------------------- stations and items
 
-@pytest.mark.parametrize("name, expected", [("泰", ["37008"]), ("北京", ["11001"]), ("没有", [])])
-def test_station_ids(db_conn, dead_conn, cache, name, expected):
+@pytest.mark.parametrize("name", ["泰", "北京", "城", "没有"])
+def test_station_ids(db_conn, dead_conn, cache, name):
+    expected = stations_named(name)
     assert values(M.get_station_ids(db_conn, name), "stationid") == expected
     assert values(M.get_station_ids(dead_conn, station_name=name, cache_dir=cache), "stationid") == expected
 
 
 @pytest.mark.parametrize("name, expected", [
-    ("地磁", ["3211", "3212"]),
-    (["静水位", "水温", "不存在"], ["4112", "4131"]),
+    ("地磁", items_named("地磁")),
+    (["静水位", "水温", "不存在"], [i.itemid for i in catalog.ITEMS if i.itemname in ("静水位", "水温")]),
     (["O'Neil水位"], ["4119"]),
     ("没有", []),
 ])
@@ -142,7 +158,7 @@ def test_item_list_is_bound_name_by_name(db_conn, db_statements):
 
 def test_long_item_list_is_answered_by_the_database(db_conn, db_statements):
     names = [f"名{i}" for i in range(2500)] + ["水温"]
-    assert values(M.get_item_ids(db_conn, names), "itemid") == ["4131"]
+    assert values(M.get_item_ids(db_conn, names), "itemid") == items_named("水温")
     assert len(db_statements) == 1 and len(db_statements[0].params) == 2501
 
 
@@ -172,14 +188,18 @@ def test_all_touches_nothing(lookup, column):
 
 
 def test_wildcards_in_each_step(db_conn, dead_conn, cache):
-    assert values(M.get_station_ids(db_conn, "北京_家"), "stationid") == ["11001"]   # LIKE wildcard
-    assert values(M.get_station_ids(dead_conn, "北京.家", cache), "stationid") == ["11001"]  # regex
+    expected = stations_named("北京白家")
+    assert expected
+    assert values(M.get_station_ids(db_conn, "北京_家"), "stationid") == expected          # LIKE wildcard
+    assert values(M.get_station_ids(dead_conn, "北京.家", cache), "stationid") == expected  # regex
     with pytest.raises(re.error):
         M.get_station_ids(dead_conn, "北京(", cache)
 
 
 def test_fallback_keeps_the_dictionary_row_labels(dead_conn, cache):
-    assert M.get_item_ids(dead_conn, "地磁", cache).index.tolist() == [5, 6]
+    labels = [n for n, i in enumerate(catalog.ITEMS) if "地磁" in i.itemname]
+    assert len(labels) > 1 and labels[0] > 0
+    assert M.get_item_ids(dead_conn, "地磁", cache).index.tolist() == labels
 
 
 # ---------------------------------------------------------------- where the fall-back reads
@@ -190,7 +210,7 @@ def test_without_connection_the_cache_root_is_read(tmp_path, standin_db, monkeyp
     fetching.Dictstore.refresh_cache(conn=plain, cache_dir=root)
     plain.close()
     assert values(M.get_method_ids(None, "流体", root), "methodid") == prefixes("4")
-    assert values(M.get_station_ids(None, "泰安", root), "stationid") == ["37008"]
+    assert values(M.get_station_ids(None, "泰安", root), "stationid") == stations_named("泰安")
 
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     default_root = os.path.join(str(tmp_path / "home"), ".quorv", "dictstore")
@@ -201,7 +221,7 @@ def test_without_connection_the_cache_root_is_read(tmp_path, standin_db, monkeyp
 def test_namespace_folder_of_the_default_root(tmp_path, dead_conn, edited_conn, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     fetching.Dictstore.refresh_cache(conn=edited_conn, tables=["stations"])
-    assert values(M.get_station_ids(dead_conn, "泰安"), "stationid") == ["37008"]
+    assert values(M.get_station_ids(dead_conn, "泰安"), "stationid") == stations_named("泰安")
 
 
 def test_fallback_error_carries_the_database_failure(dead_conn, tmp_path, caplog):

@@ -121,19 +121,22 @@ def test_data_query_without_conditions(db_conn):
 
 
 def test_data_query_with_every_condition(db_conn):
+    stations = [s.stationid for s in catalog.SERIES if s.itemid == "4112" and s.pointid == "1"]
+    assert len(stations) == 2
     query = Q.build_data_query(names("QZ_411_DYS_60", "QZ_411_DYU_60", "QZ_413_DYS_60"),
                                dt.datetime(2024, 1, 1, 13, 0), pd.Timestamp("2024-01-02 08:00"),
-                               ids("stationid", "51003", "37008"), ids("itemid", "4112"), point_id="1")
+                               ids("stationid", *stations), ids("itemid", "4112"), point_id="1")
     statement, params = query
     conditions = (" AND (STATIONID = :station_id_1 OR STATIONID = :station_id_2)"
                   " AND (ITEMID = :item_id_1) AND (POINTID = :point_id)")
     assert statement == " UNION ALL ".join(
         PERIOD.format(t) + conditions for t in ("QZ_411_DYS_60", "QZ_411_DYU_60", "QZ_413_DYS_60"))
-    assert params == {"start_day": "20240101", "end_day": "20240102", "station_id_1": "51003",
-                      "station_id_2": "37008", "item_id_1": "4112", "point_id": "1"}
+    assert params == {"start_day": "20240101", "end_day": "20240102", "station_id_1": stations[0],
+                      "station_id_2": stations[1], "item_id_1": "4112", "point_id": "1"}
     rows = run(db_conn, query)
     assert len(rows) == 2 * 2 * 2        # two tables with item 4112 at point 1 of both stations, two days
     assert set(rows["POINTID"]) == {"1"} and set(rows["ITEMID"]) == {"4112"}
+    assert set(rows["STATIONID"]) == set(stations)
 
 
 @pytest.mark.parametrize("point_id, condition", [("0", True), (0, False), (None, False), ("", False), (1, True)])
@@ -193,14 +196,16 @@ def test_unreadable_date_raises(errors, build):
 # ---------------------------------------------------------------- build_dialog_query
 
 def test_dialog_query(db_conn):
+    station = catalog.series_of("411")[0].stationid     # its "313" events open and close the period
     query = Q.build_dialog_query(names("QZ_411_DLG", "QZ_311_DLG"), "2024-01-01", "2024-01-03", "999",
-                                 station_ids=ids("stationid", "51003"), item_ids=None)
+                                 station_ids=ids("stationid", station), item_ids=None)
     statement, params = query
     condition = " AND EVTID IN (:evt_id) AND (STATIONID = :station_id_1)"
     assert statement == " UNION ALL ".join(PERIOD.format(t) + condition for t in ("QZ_411_DLG", "QZ_311_DLG"))
-    assert params == {"start_day": "20240101", "end_day": "20240103", "station_id_1": "51003"}
+    assert params == {"start_day": "20240101", "end_day": "20240103", "station_id_1": station}
     rows = run(db_conn, query, evt_id="313")
-    assert len(rows) == 2 and set(rows["EVTID"]) == {"313"}
+    assert set(rows["EVTID"]) == {"313"} and set(rows["STATIONID"]) == {station}
+    assert {dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 3, 23, 59, 59)} <= set(rows["STARTDATE"])
     assert Q.build_dialog_query.__doc__ == "构建日志查询SQL"
 
 
