@@ -222,6 +222,18 @@ def _before_cursor_execute(conn, cursor, statement, parameters, context, execute
         # raised as SQLAlchemy raises a driver's error, like Oracle's would be
         raise sqlalchemy.exc.DBAPIError.instance(statement, parameters, exc, sqlite3.Error,
                                                  dialect=conn.dialect) from exc
+    if executemany:
+        return statement, [_dates_as_julian(p) for p in parameters]
+    return statement, _dates_as_julian(parameters)
+
+
+def _dates_as_julian(params):
+    """Bound dates and date-times become Julian-day numbers, so they compare
+    with stored dates as Oracle DATE binds do (SQLite would bind ISO text,
+    which never equals or orders with a number)."""
+    if isinstance(params, dict) and any(isinstance(v, _dt.date) for v in params.values()):
+        return {k: to_julian(v) if isinstance(v, _dt.date) else v for k, v in params.items()}
+    return params
 
 
 @contextlib.contextmanager
@@ -282,7 +294,7 @@ def instrument(engine, path, *, readonly: bool = True):
     if event.contains(engine, "before_cursor_execute", _before_cursor_execute):
         raise ValueError("this engine is already instrumented for a stand-in database")
     event.listen(engine, "connect", lambda dbapi_conn, record: setup_connection(dbapi_conn, path, readonly=readonly))
-    event.listen(engine, "before_cursor_execute", _before_cursor_execute)
+    event.listen(engine, "before_cursor_execute", _before_cursor_execute, retval=True)
     return engine
 
 

@@ -176,6 +176,14 @@ def test_build_info_describes_the_build(standin_db, db_conn):
     assert info["null_obsvalue"] == ["QZ_411_DYU_01", 2] and info["nullall_day"] == 1
 
 
+def test_bound_dates_compare_as_dates(db_conn, db_statements):
+    params = {"d": dt.date(2024, 1, 2), "e": pd.Timestamp("2024-01-03 12:00")}
+    frame = pd.read_sql("SELECT STARTDATE FROM QZDATA.QZ_411_DYS_90 WHERE STARTDATE >= :d AND STARTDATE < :e",
+                        db_conn, params=params)
+    assert sorted(set(frame["STARTDATE"])) == [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3)]
+    assert db_statements[-1].params == params                    # recorded as the caller bound them
+
+
 def test_log_statement_includes_the_whole_last_day(db_conn):
     sql = " UNION ALL ".join(
         f"SELECT * FROM QZDATA.{t} WHERE {DAY_CONDITIONS} AND EVTID IN (:evt_id)"
