@@ -91,6 +91,7 @@ def test_home_copy_alone_connects(home, driver, urls, errors):
     conn = fetching.conn_to_Oracle("prod")
     try:
         assert url_parts(urls[0]) == PROD
+        assert conn.engine.echo is False
         assert urls[0].drivername == "oracle+oracledb" and not urls[0].query
         assert type(conn.info) is dict
         assert fetching.DatabaseConnector.connect_to_oracle.__doc__ == "连接到Oracle数据库"
