@@ -147,12 +147,9 @@ def _samplerate_value(table: DataTable):
 def _write_data_table(db, table: DataTable, start: _dt.datetime, seed: int, *, nullall_day, null_day):
     srtype = _samplerate_sql_type(table)
     compressed = table.gzip and catalog.RATES[table.rate] <= 60
-    cols = ["STARTDATE ORADATE NOT NULL", "STATIONID VARCHAR2(8)", "POINTID VARCHAR2(4)", "ITEMID VARCHAR2(8)"]
-    if srtype:
-        cols.append(f"SAMPLERATE {srtype}")
-    cols.append("OBSVALUE " + ("BLOB" if compressed else "CLOB"))
-    db.execute(f"CREATE TABLE {table.name} ({', '.join(cols)})")
-    insert = f"INSERT INTO {table.name} VALUES ({', '.join('?' * len(cols))})"
+    columns = [c for c in catalog.DATA_COLUMNS if c != "SAMPLERATE" or srtype]
+    insert = _create_table(db, table.name, columns, [],
+                           {"SAMPLERATE": srtype, "OBSVALUE": "BLOB" if compressed else "CLOB"})
     samplerate = (_samplerate_value(table),) if srtype else ()
     spd = 86400 // catalog.RATES[table.rate]
     chunk = max(1, _CHUNK_SAMPLES // spd)
@@ -177,9 +174,6 @@ def _write_data_table(db, table: DataTable, start: _dt.datetime, seed: int, *, n
 
 def _write_log_table(db, methodid: str, series: tuple, start: _dt.datetime, days: int, seed: int):
     name = catalog.log_table_name(methodid)
-    db.execute(f"CREATE TABLE {name} (STARTDATE ORADATE NOT NULL, ENDDATE ORADATE, STATIONID VARCHAR2(8), "
-               "POINTID VARCHAR2(4), ITEMID VARCHAR2(8), EVTID VARCHAR2(4), LOGCONTENT VARCHAR2(200), "
-               "OPERATOR VARCHAR2(20))")
     evtids = list(catalog.EVENT_TYPES)
     rows = []
     for day in range(days):
@@ -196,23 +190,35 @@ def _write_log_table(db, methodid: str, series: tuple, start: _dt.datetime, days
             end = begin + _dt.timedelta(minutes=int(rng.integers(5, 120)))
             text = f"{catalog.station(s.stationid).stationname}{catalog.item(s.itemid).itemname}{catalog.EVENT_TYPES[evtid]}"
             rows.append((to_julian(begin), to_julian(end), s.stationid, s.pointid, s.itemid, evtid, text, "值班员"))
-    db.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    _create_table(db, name, catalog.LOG_COLUMNS, rows)
     return name
 
 
+# Declared column types (Oracle's names; SQLite takes their affinity); others VARCHAR2(50).
+_COLUMN_TYPES = {
+    "STARTDATE": "ORADATE NOT NULL", "ENDDATE": "ORADATE", "STATIONID": "VARCHAR2(8)", "POINTID": "VARCHAR2(4)",
+    "ITEMID": "VARCHAR2(8)", "METHODID": "VARCHAR2(3)", "LONGITUDE": "FLOAT", "LATITUDE": "FLOAT",
+    "UNIT": "VARCHAR2(20)", "EVTID": "VARCHAR2(4)", "LOGCONTENT": "VARCHAR2(200)", "OPERATOR": "VARCHAR2(20)",
+    "OWNER": "VARCHAR2(30)", "TABLE_NAME": "VARCHAR2(128)",
+}
+
+
+def _create_table(db, name, columns, rows, types=None) -> str:
+    """Creates table `name` with `columns` (types from `types`, then
+    _COLUMN_TYPES), inserts `rows` and returns the INSERT statement."""
+    types = {**_COLUMN_TYPES, **(types or {})}
+    db.execute(f"CREATE TABLE {name} ({', '.join(f'{c} {types.get(c, 'VARCHAR2(50)')}' for c in columns)})")
+    insert = f"INSERT INTO {name} VALUES ({', '.join('?' * len(columns))})"
+    db.executemany(insert, rows)
+    return insert
+
+
 def _write_dictionary(db):
-    db.execute("CREATE TABLE QZ_DICT_METHODS (METHODID VARCHAR2(3), METHODNAME VARCHAR2(50))")
-    db.executemany("INSERT INTO QZ_DICT_METHODS VALUES (?, ?)", [m[:2] for m in catalog.METHODS])
-    db.execute("CREATE TABLE QZ_DICT_STATIONS (STATIONID VARCHAR2(8), STATIONNAME VARCHAR2(50), "
-               "LONGITUDE FLOAT, LATITUDE FLOAT)")
-    db.executemany("INSERT INTO QZ_DICT_STATIONS VALUES (?, ?, ?, ?)", catalog.STATIONS)
-    db.execute("CREATE TABLE QZ_DICT_STATIONPOINTS (STATIONID VARCHAR2(8), POINTID VARCHAR2(4), "
-               "POINTNAME VARCHAR2(50))")
-    db.executemany("INSERT INTO QZ_DICT_STATIONPOINTS VALUES (?, ?, ?)", catalog.POINTS)
-    db.execute("CREATE TABLE QZ_DICT_ITEMS (ITEMID VARCHAR2(8), ITEMNAME VARCHAR2(50), UNIT VARCHAR2(20))")
-    db.executemany("INSERT INTO QZ_DICT_ITEMS VALUES (?, ?, ?)", catalog.ITEMS)
-    db.execute("CREATE TABLE QZ_DICT_STATIONITEMS (STATIONID VARCHAR2(8), ITEMID VARCHAR2(8))")
-    db.executemany("INSERT INTO QZ_DICT_STATIONITEMS VALUES (?, ?)", catalog.STATIONITEMS)
+    contents = {"QZ_DICT_METHODS": [m[:2] for m in catalog.METHODS], "QZ_DICT_STATIONS": catalog.STATIONS,
+                "QZ_DICT_STATIONPOINTS": catalog.POINTS, "QZ_DICT_ITEMS": catalog.ITEMS,
+                "QZ_DICT_STATIONITEMS": catalog.STATIONITEMS}
+    for name, columns in catalog.DICT_TABLES.items():
+        _create_table(db, name, columns, contents[name])
     return list(catalog.DICT_TABLES)
 
 
@@ -359,10 +365,8 @@ def build_database(path, *, start="2024-01-01", days=7, seed=0, rates=None, base
                 rows += [(catalog.OWNER, catalog.dev_table_name(n)) for n in made]
                 rows += [(catalog.OTHER_OWNER, catalog.other_owner_table_name(n)) for n in made]
             rows += extra
-            db.execute("CREATE TABLE ALL_TABLES (OWNER VARCHAR2(30), TABLE_NAME VARCHAR2(128))")
-            db.executemany("INSERT INTO ALL_TABLES VALUES (?, ?)", rows)
-            db.execute("CREATE TABLE STANDIN_BUILD_INFO (KEY TEXT PRIMARY KEY, VALUE TEXT)")
-            db.execute("INSERT INTO STANDIN_BUILD_INFO VALUES ('params', ?)", (key,))
+            _create_table(db, "ALL_TABLES", ("OWNER", "TABLE_NAME"), rows)
+            _create_table(db, "STANDIN_BUILD_INFO", ("KEY", "VALUE"), [("params", key)], {"VALUE": "CLOB"})
             db.commit()
         finally:
             db.close()
