@@ -44,7 +44,7 @@ CONNECT_ARGS = {"detect_types": sqlite3.PARSE_DECLTYPES}
 _EPOCH_JD = 2440587.5                      # Julian day of 1970-01-01 00:00:00
 _EPOCH = _dt.datetime(1970, 1, 1)
 
-# Oracle's reserved words (V$RESERVED_WORDS, RESERVED = 'Y'): none may name a bind variable.
+# Oracle's SQL reserved words (SQL Language Reference): none may name a bind variable.
 ORACLE_RESERVED_WORDS = frozenset("""
 ACCESS ADD ALL ALTER AND ANY AS ASC AUDIT BETWEEN BY CHAR CHECK CLUSTER COLUMN
 COMMENT COMPRESS CONNECT CREATE CURRENT DATE DECIMAL DEFAULT DELETE DESC DISTINCT

@@ -256,6 +256,20 @@ def test_bind_check_skips_quoted_text_and_comments(db_conn):
     assert list(frame[":user"]) == [":date"]
 
 
+def test_instrument_equips_a_foreign_engine_once(standin_db):
+    engine = sqlalchemy.create_engine("sqlite://", connect_args=dict(standin.CONNECT_ARGS), paramstyle="named")
+    standin.instrument(engine, standin_db)
+    with pytest.raises(ValueError):
+        standin.instrument(engine, standin_db)
+    with engine.connect() as conn, standin.record_statements(engine) as statements:
+        frame = pd.read_sql(data_query(["QZ_411_DYS_90"]), conn, params={"sdate": "20240102", "edate": "20240102"})
+        assert set(frame["STARTDATE"]) == {dt.datetime(2024, 1, 2)}
+        with pytest.raises(sqlalchemy.exc.DatabaseError, match="ORA-01036"):
+            conn.exec_driver_sql("SELECT 1 AS one", {"x": 1})
+    assert len(statements) == 2
+    engine.dispose()
+
+
 def test_statement_recorder(db_conn, standin_db):
     other = standin.connect(standin_db)
     try:
