@@ -256,6 +256,13 @@ def test_bind_check_skips_quoted_text_and_comments(db_conn):
     assert list(frame[":user"]) == [":date"]
 
 
+def test_compiled_statements_bind_by_name(db_conn, db_statements):
+    assert db_conn.execute(sqlalchemy.text("SELECT :x AS v"), {"x": 1}).scalar() == 1
+    assert db_statements[-1] == ("SELECT :x AS v", {"x": 1})
+    with pytest.raises(sqlalchemy.exc.DatabaseError, match="ORA-01745"):
+        db_conn.execute(sqlalchemy.text("SELECT :size AS v"), {"size": 1})
+
+
 def test_instrument_equips_a_foreign_engine_once(standin_db):
     engine = sqlalchemy.create_engine("sqlite://", connect_args=dict(standin.CONNECT_ARGS), paramstyle="named")
     standin.instrument(engine, standin_db)
