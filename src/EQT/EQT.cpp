@@ -22,6 +22,9 @@ namespace py = pybind11;
 
 namespace {
 
+using qv::truthy;
+using qv::is_instance;
+
 constexpr const char *kModule = "quorvel.EQT";
 constexpr const char *kDateFormat = "%Y%m%d%H%M%S";
 constexpr const char *kTimeCut = "1970-01-01";
@@ -68,11 +71,6 @@ py::object compare(const py::handle &a, const py::handle &b, int op) {
 
 py::object logical_and(const py::handle &a, const py::handle &b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 
-bool truthy(const py::handle &obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object column(const py::handle &frame, const char *name) { return frame.attr("__getitem__")(name); }
 

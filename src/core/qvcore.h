@@ -35,6 +35,22 @@ inline py::object logger_of(const char *module) { return mod_global(module, "log
 // Imports `name` (e.g. "pandas") through Python's import system.
 inline py::object import(const char *name) { return py::module_::import(name); }
 
+// ---------------------------------------------------------------- Python rules
+
+// bool(obj) by Python's rules (raises what __bool__ raises).
+inline bool truthy(const py::handle &obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// isinstance(obj, type) by Python's rules.
+inline bool is_instance(const py::handle &obj, const py::handle &type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // ---------------------------------------------------------------- errors
 
 // str(exc) of the Python error.

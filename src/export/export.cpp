@@ -13,6 +13,9 @@ namespace py = pybind11;
 
 namespace {
 
+using qv::truthy;
+using qv::is_instance;
+
 constexpr const char *kModule = "quorvel.export";
 
 constexpr const char *kToQzadDoc =
@@ -43,11 +46,6 @@ py::object g(const char *name) { return qv::mod_global(kModule, name); }
 
 py::bytes utf8(const py::handle &text) { return text.attr("encode")("utf-8"); }
 
-bool truthy(const py::handle &obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // The frame's own description lives under this key; a second entry of that
 // name would make the table unreadable as a frame.

@@ -12,6 +12,9 @@ namespace py = pybind11;
 
 namespace {
 
+using qv::truthy;
+using qv::is_instance;
+
 constexpr const char *kModule = "quorvel.kp";
 constexpr const char *kEndpoint = "https://kp.gfz-potsdam.de/app/json/";
 constexpr const char *kRequestTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
@@ -22,17 +25,7 @@ constexpr const char *kNormalizeDoc =
     "Validate a Kp table and return its Kp and status columns on an ascending, unique index in timezone.";
 constexpr const char *kFetchDoc = "Fetch GFZ Kp intervals overlapping the inclusive requested time range.";
 
-bool truthy(const py::handle &obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool is_instance(const py::handle &obj, const py::handle &type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object timestamp(const py::object &value, const py::object &timezone) {
     py::object pd = qv::mod_global(kModule, "pd");
