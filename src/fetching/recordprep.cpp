@@ -213,11 +213,25 @@ void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
         try {
             job.ok = gunzip(job.data, job.size, job.text);
             if (job.ok && replacement) expand_markers(job.text, *replacement);
+            job.ascii = job.ok && is_ascii(job.text);
         } catch (...) {
             job.ok = false;
         }
         if (!job.ok) std::string().swap(job.text);
     });
+}
+
+bool is_ascii(std::string_view bytes) {
+    const char *p = bytes.data();
+    std::size_t n = bytes.size(), i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 std::vector<char> contains_markers(const std::vector<std::string_view> &texts, unsigned threads) {

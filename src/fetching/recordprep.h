@@ -37,8 +37,9 @@ std::size_t expand_markers(std::string &text, std::string_view replacement);
 struct GzipJob {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
-    std::string text;  // decompressed (and expanded) bytes when ok
+    std::string text;    // decompressed (and expanded) bytes when ok
     bool ok = false;
+    bool ascii = false;  // when ok: every byte of text is below 0x80
 };
 
 // Runs gunzip() on jobs[begin, end) on up to `threads` threads; when
@@ -46,6 +47,9 @@ struct GzipJob {
 // throws: a job that fails (including for lack of memory) has ok == false.
 void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
                  const std::string_view *replacement, unsigned threads);
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
 
 // For each view, whether it contains the marker; scanned on up to `threads` threads.
 std::vector<char> contains_markers(const std::vector<std::string_view> &texts, unsigned threads);

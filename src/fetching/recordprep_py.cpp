@@ -3,6 +3,7 @@
 #include "fetching.h"
 #include "recordprep.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,23 @@ bool one_byte_view(PyObject *text, std::string_view &view) {
     view = std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     return true;
+}
+
+// The job's bytes as str: copied straight in when they are ASCII, else
+// decoded as UTF-8. Empty when they are not valid UTF-8 (the caller then lets
+// Python's own path raise its error, with positions in the original text).
+py::object ascii_or_utf8(const rp::GzipJob &job) {
+    const auto size = static_cast<Py_ssize_t>(job.text.size());
+    if (job.ascii) {
+        PyObject *s = PyUnicode_New(size, 127);
+        if (!s) throw py::error_already_set();
+        std::memcpy(PyUnicode_DATA(s), job.text.data(), job.text.size());
+        return py::reinterpret_steal<py::object>(s);
+    }
+    PyObject *s = PyUnicode_DecodeUTF8(job.text.data(), size, "strict");
+    if (s) return py::reinterpret_steal<py::object>(s);
+    PyErr_Clear();
+    return py::object();
 }
 
 }  // namespace
@@ -104,15 +122,7 @@ py::list decompress_values(const py::object &values, const py::object &null_day)
                 done = std::min(j + kBatch, jobs.size());
             }
             rp::GzipJob &job = jobs[j];
-            if (job.ok) {
-                PyObject *s = PyUnicode_DecodeUTF8(job.text.data(), static_cast<Py_ssize_t>(job.text.size()),
-                                                   "strict");
-                if (s) {
-                    text = py::reinterpret_steal<py::object>(s);
-                } else {
-                    PyErr_Clear();  // Python's own path raises the error with its own positions
-                }
-            }
+            if (job.ok) text = ascii_or_utf8(job);
             std::string().swap(job.text);
         }
         if (!text) {
