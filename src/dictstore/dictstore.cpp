@@ -14,6 +14,8 @@ namespace py = pybind11;
 
 namespace {
 
+using qv::truthy;
+
 constexpr const char *kModule = "quorvel.dictstore";
 constexpr const char *kClassDoc = "时间序列元数据的本地缓存仓库。";
 constexpr const char *kNamespacePattern = "[^0-9A-Za-z_.-]+";
@@ -66,12 +68,6 @@ void check_table(const py::handle &table_name, const py::handle &cache_dir, cons
 }
 
 // ------------------------------------------------------------ small helpers
-
-bool truthy(const py::handle &obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool nonempty_str(const py::handle &obj) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
