@@ -131,6 +131,34 @@ void prepare_records(const py::object &df, const py::object &sampling_rate, cons
     }
 }
 
+// The station and item id tables of a request; None stands for "全部" (all).
+std::pair<py::object, py::object> selection_ids(const py::object &metadata, const py::object &conn,
+                                                const py::object &station_name, const py::object &item_name) {
+    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
+                                                         : py::none();
+    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
+    return {station_ids, item_ids};
+}
+
+// Reads the statement of a builder's (text, params) pair, with `extra` bind
+// values added, and sets the case of the headers. A null object when the
+// builder gave no statement (after the error record).
+py::object read_built(const py::object &sql, const py::object &conn, const py::dict &extra, const char *header_case) {
+    if (sql.is_none()) {
+        logger().attr("error")("未生成SQL查询!");
+        return py::object();
+    }
+    auto [text, params] = unpack_pair(sql);
+    if (extra.size() > 0) {
+        py::dict bound(params);
+        for (auto item : extra) bound[item.first] = item.second;
+        params = bound;
+    }
+    py::object df = read_sql(text, conn, params);
+    set_columns_case(df, header_case);
+    return df;
+}
+
 py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,
                       py::object station_name, py::object data_type, py::object base_type, py::object item_name,
                       py::object gzip_flag, py::object my_split_lines, py::object point_id) {
@@ -155,19 +183,11 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
         logger().attr("debug")("未找到匹配的表名!");
         return py::none();
     }
-    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
-                                                         : py::none();
-    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
-
+    auto [station_ids, item_ids] = selection_ids(metadata, conn, station_name, item_name);
     py::object sql = global("QueryBuilder")
                          .attr("build_data_query")(table_names, start_date, end_date, station_ids, item_ids, point_id);
-    if (sql.is_none()) {
-        logger().attr("error")("未生成SQL查询!");
-        return py::none();
-    }
-    auto [text, params] = unpack_pair(sql);
-    py::object df = read_sql(text, conn, params);
-    set_columns_case(df, "upper");
+    py::object df = read_built(sql, conn, py::dict(), "upper");
+    if (!df) return py::none();
     if (py::bool_(df.attr("empty"))) {
         logger().attr("debug")("查询结果为空!");
         return df;
@@ -223,9 +243,7 @@ py::object fetch_dialog(py::object conn, py::object start_date, py::object end_d
                         py::object station_name, py::object item_name, py::object log_type) {
     py::object metadata = global("MetadataFetcher");
     py::object method_ids = metadata.attr("get_method_ids")(conn, method_name);
-    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
-                                                         : py::none();
-    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
+    auto [station_ids, item_ids] = selection_ids(metadata, conn, station_name, item_name);
 
     py::list frames;
     for (auto method_id : method_ids[py::str("methodid")]) {
@@ -249,16 +267,10 @@ py::object fetch_dialog(py::object conn, py::object start_date, py::object end_d
 
     py::object sql = global("QueryBuilder")
                          .attr("build_dialog_query")(table_names, start_date, end_date, log_type, station_ids, item_ids);
-    if (sql.is_none()) {
-        logger().attr("error")("未生成SQL查询!");
-        return py::none();
-    }
-    auto [text, params] = unpack_pair(sql);
-    py::dict bound = py::dict(params);
-    bound["evt_id"] = log_type;
-    py::object df = read_sql(text, conn, bound);
-    set_columns_case(df, "lower");
-    return df;
+    py::dict event;
+    event["evt_id"] = log_type;
+    py::object df = read_built(sql, conn, event, "lower");
+    return df ? df : py::none();
 }
 
 // The rows of a dictionary table whose `key` is among the values of the same column of df, as records.
