@@ -40,9 +40,12 @@ def main():
 
     # 1. the stand-in database
     t = time.perf_counter()
+    before = (OUT / "qzdata.db").stat().st_mtime_ns if (OUT / "qzdata.db").is_file() else None
     db = standin.build_database(OUT / "qzdata.db", start="2024-01-01", days={"01": 366, "02": 7},
                                 bases=("DYU",), methods=["311", "411"], log_methods=("311", "411"), reuse=True)
-    print(f"stand-in database: {db} (ready in {time.perf_counter() - t:.1f} s)")
+    how = "reused" if db.stat().st_mtime_ns == before else f"built in {time.perf_counter() - t:.1f} s"
+    print(f"stand-in database: {db} ({how}; minute data of 2024 and a week of second data, "
+          f"methods 311 and 411)")
     print("  conn_to_Oracle needs the network's Oracle server; this quickstart opens the stand-in")
     print("  with standin.connect(...) and sets conn.info as conn_to_Oracle would")
 
