@@ -43,6 +43,15 @@ class StandinOracleDialect(SQLiteDialect_pysqlite):
     """Stand-in: answers "oracle+oracledb" URLs with the stand-in database."""
 
     supports_statement_cache = True
+    # Oracle's driver binds by :name; pysqlite's qmark style would turn the
+    # binds of compiled statements (text(), Core) into "?", which the bind
+    # check refuses as Oracle would. The dialect takes the DBAPI module's
+    # style over default_paramstyle, so the style is also passed explicitly.
+    default_paramstyle = "named"
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("paramstyle", self.default_paramstyle)
+        super().__init__(*args, **kwargs)
 
     def create_connect_args(self, url):
         if _Serving.database is None:

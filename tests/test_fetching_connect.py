@@ -11,6 +11,7 @@ import os
 
 import pandas as pd
 import pytest
+import sqlalchemy
 
 import quorvel.fetching as fetching
 from standin.oracle_dialect import engines, serving
@@ -133,6 +134,17 @@ def test_password_reaches_the_driver_unchanged(home, driver, urls, password, wri
     conn = fetching.conn_to_Oracle("prod")
     conn.close()
     assert url_parts(urls[0]) == dict(PROD, USERNAME="qz@ops", PASSWORD=password)
+
+
+def test_compiled_statements_bind_by_name(home, driver, urls):
+    # SQLAlchemy's own statements (text(), Core) reach the driver with :name binds, as with Oracle
+    write_conf("cwd", {"prod": PROD})
+    conn = fetching.conn_to_Oracle("prod")
+    try:
+        query = sqlalchemy.text("SELECT METHODNAME FROM QZDATA.QZ_DICT_METHODS WHERE METHODID = :methodid")
+        assert pd.read_sql(query, con=conn, params={"methodid": "411"})["METHODNAME"].tolist() == ["水位"]
+    finally:
+        conn.close()
 
 
 def test_every_call_makes_a_new_engine_and_connection(home, driver, urls):
