@@ -162,10 +162,11 @@ def test_empty_id_table_selects_nothing(db_conn, empty):
 
 
 def test_hostile_table_names_are_skipped(db_conn, errors):
-    tables = names("QZ_411_DYS_60", "QZ_411_DYS_60 WHERE 1=1 --", "qz_411_dys_60", "QZ_411_DYS_60;DROP", None)
+    tables = names("QZ_411_DYS_60", "QZ_411_DYS_60 WHERE 1=1 --", "qz_411_dys_60", "QZ_411_DYS_60;DROP", None,
+                   "QZ_\udc80")
     statement, _ = Q.build_data_query(tables, "20240101", "20240101")
     assert statement == PERIOD.format("QZ_411_DYS_60")
-    assert len(errors(logging.WARNING)) == 4
+    assert len(errors(logging.WARNING)) == 5
     assert Q.build_data_query(names("A B"), "20240101", "20240101") is None
     assert errors() == [NO_TABLES]
 

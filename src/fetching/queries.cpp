@@ -49,7 +49,8 @@ std::vector<std::string> usable_table_names(const py::object &table_names) {
     std::vector<std::string> names;
     py::list values = table_names["table_name"].attr("tolist")();
     for (py::handle value : values) {
-        if (PyUnicode_Check(value.ptr())) {
+        // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
             std::string name = value.cast<std::string>();
             if (is_plain_identifier(name)) {
                 names.push_back(std::move(name));
