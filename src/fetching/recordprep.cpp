@@ -221,6 +221,18 @@ void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
     });
 }
 
+void move_texts(std::vector<GzipJob> &jobs, std::size_t begin, const std::vector<char *> &targets,
+                unsigned threads) {
+    if (begin >= jobs.size()) return;
+    std::size_t count = std::min(targets.size(), jobs.size() - begin);
+    run_parallel(count, threads, [&](std::size_t k) {
+        if (!targets[k]) return;
+        GzipJob &job = jobs[begin + k];
+        std::memcpy(targets[k], job.text.data(), job.text.size());
+        std::string().swap(job.text);
+    });
+}
+
 bool is_ascii(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t n = bytes.size(), i = 0;

@@ -48,6 +48,12 @@ struct GzipJob {
 void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
                  const std::string_view *replacement, unsigned threads);
 
+// Copies the text of jobs[begin + k] to targets[k] where that is not null
+// (room for text.size() bytes) and releases the job's text; on up to
+// `threads` threads.
+void move_texts(std::vector<GzipJob> &jobs, std::size_t begin, const std::vector<char *> &targets,
+                unsigned threads);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -3,7 +3,6 @@
 #include "fetching.h"
 #include "recordprep.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +53,11 @@ bool one_byte_view(PyObject *text, std::string_view &view) {
     return true;
 }
 
-// The job's bytes as str: copied straight in when they are ASCII, else
-// decoded as UTF-8. Empty when they are not valid UTF-8 (the caller then lets
-// Python's own path raise its error, with positions in the original text).
-py::object ascii_or_utf8(const rp::GzipJob &job) {
-    const auto size = static_cast<Py_ssize_t>(job.text.size());
-    if (job.ascii) {
-        PyObject *s = PyUnicode_New(size, 127);
-        if (!s) throw py::error_already_set();
-        std::memcpy(PyUnicode_DATA(s), job.text.data(), job.text.size());
-        return py::reinterpret_steal<py::object>(s);
-    }
-    PyObject *s = PyUnicode_DecodeUTF8(job.text.data(), size, "strict");
+// The job's bytes decoded as UTF-8; empty when they are not valid UTF-8 (the
+// caller then lets Python's own path raise its error, with positions in the
+// original text).
+py::object decode_utf8(const rp::GzipJob &job) {
+    PyObject *s = PyUnicode_DecodeUTF8(job.text.data(), static_cast<Py_ssize_t>(job.text.size()), "strict");
     if (s) return py::reinterpret_steal<py::object>(s);
     PyErr_Clear();
     return py::object();
@@ -107,8 +99,33 @@ py::list decompress_values(const py::object &values, const py::object &null_day)
     }
     const unsigned threads = rp::worker_count(std::min(jobs.size(), kBatch));
 
-    py::list out(n);
+    // A batch of records at a time: decompressed on the worker threads, then
+    // the ASCII ones (all of them, in practice) copied into new str objects,
+    // again on the worker threads; the str objects are ours alone until then.
+    std::vector<py::object> made(jobs.size());
     std::size_t done = 0;  // jobs [0, done) have run
+    auto run_batch = [&](std::size_t first) {
+        const std::size_t end = std::min(first + kBatch, jobs.size());
+        {
+            py::gil_scoped_release release;
+            rp::gunzip_jobs(jobs, first, end, expand ? &replacement_view : nullptr, threads);
+        }
+        std::vector<char *> targets(end - first, nullptr);
+        for (std::size_t k = first; k < end; ++k) {
+            if (!jobs[k].ok || !jobs[k].ascii) continue;
+            PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(jobs[k].text.size()), 127);
+            if (!s) throw py::error_already_set();
+            made[k] = py::reinterpret_steal<py::object>(s);
+            targets[k - first] = static_cast<char *>(PyUnicode_DATA(s));
+        }
+        {
+            py::gil_scoped_release release;
+            rp::move_texts(jobs, first, targets, threads);
+        }
+        done = end;
+    };
+
+    py::list out(n);
     for (std::size_t i = 0; i < n; ++i) {
         py::handle v = cells[i];
         py::object text;
@@ -116,13 +133,13 @@ py::list decompress_values(const py::object &values, const py::object &null_day)
             text = py::str("");
         } else if (job_of[i] >= 0) {
             auto j = static_cast<std::size_t>(job_of[i]);
-            if (j >= done) {
-                py::gil_scoped_release release;
-                rp::gunzip_jobs(jobs, j, j + kBatch, expand ? &replacement_view : nullptr, threads);
-                done = std::min(j + kBatch, jobs.size());
-            }
+            if (j >= done) run_batch(j);
             rp::GzipJob &job = jobs[j];
-            if (job.ok) text = ascii_or_utf8(job);
+            if (made[j]) {
+                text = std::move(made[j]);
+            } else if (job.ok) {
+                text = decode_utf8(job);
+            }
             std::string().swap(job.text);
         }
         if (!text) {
