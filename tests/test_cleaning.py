@@ -4,7 +4,9 @@ The native splitter is checked against `reference_split_lines`, the plain
 pandas recipe (strip, split with expand, stack, join, to_timedelta, sort,
 to_numeric, float32), on hand-made cases and on random record tables."""
 import datetime as dt
+import gc
 import random
+import sys
 import warnings
 
 import numpy as np
@@ -208,6 +210,32 @@ def test_text_column_types(obs):
     df = records(["", ""])
     df["OBSVALUE"] = obs
     check(df, 60)
+
+
+def test_carried_column_types_and_references():
+    unique = "".join(["station", "-x"])  # an object that only this test holds
+    df = records(["1 2 3", None, "4 5"], starts=[T0, T0, pd.NaT],
+                 OBJ=pd.Series([unique, None, 1.5], dtype=object),
+                 CAT=pd.Series(["a", "b", "a"], dtype="category"),
+                 WHEN=pd.to_datetime(["2021-01-01", "2021-01-02", None]),
+                 FLAG=[True, False, True], SMALL=np.array([1, 2, 3], dtype=np.int8),
+                 Z=np.array([1j, 2, 3], dtype=np.complex128), NULLABLE=pd.array([1, None, 3], dtype="Int64"))
+    check(df, 60)
+    gc.collect()
+    held = sys.getrefcount(unique)
+    got = cleaning.split_lines(df, 60)
+    assert (got["OBJ"] == unique).sum() == 3
+    assert sys.getrefcount(unique) == held + 3  # one reference per cell
+    del got
+    gc.collect()
+    assert sys.getrefcount(unique) == held
+
+
+def test_duplicate_column_names_are_carried():
+    df = records(["1 2", "3"])
+    df.columns = ["STARTDATE", "X", "X", "ITEMID", "OBSVALUE"]
+    got = check(df, 60)
+    assert list(got.columns) == ["X", "X", "ITEMID", "OBSVALUE"]
 
 
 def test_empty_frame():

@@ -56,6 +56,14 @@ py::object index_records(py::object df, const py::object &pd) {
     return df;
 }
 
+// A new writable 1-d array left for the caller to fill. (np.empty would fill
+// an object array with None first; this one starts zeroed, lazily.)
+py::array new_array(const py::dtype &dtype, std::size_t rows) {
+    py::array out(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
+    out.attr("setflags")(py::arg("write") = true);
+    return out;
+}
+
 bool is_datetime(const py::object &pd, const py::object &values) {
     return py::bool_(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(values.attr("dtype")));
 }
@@ -90,6 +98,39 @@ py::object start_times(const py::object &start, const py::object &pd, const char
         return pd.attr("DatetimeIndex")(shifted).attr("as_unit")("ns");
     }
     return pd.attr("DatetimeIndex")(start).attr("as_unit")("ns");
+}
+
+// A carried column repeated along the output rows: row i gets the value of
+// record record[i]. NumPy columns are gathered by the kernel without the
+// lock; other arrays use their own take.
+py::object repeat_column(const py::object &column, const py::array &record, const ds::Splitter &splitter,
+                         const py::object &np) {
+    if (py::isinstance(column.attr("dtype"), np.attr("dtype"))) {
+        py::array source = np.attr("ascontiguousarray")(column.attr("to_numpy")());
+        const py::dtype dtype = source.dtype();
+        const std::size_t size = static_cast<std::size_t>(dtype.itemsize());
+        const bool objects = dtype.kind() == 'O';
+        const bool plain = std::string("biufcmM").find(dtype.kind()) != std::string::npos;
+        if ((objects || plain) && (size == 1 || size == 2 || size == 4 || size == 8 || size == 16)) {
+            const auto rows = static_cast<std::size_t>(record.shape(0));
+            py::array out = new_array(dtype, rows);
+            if (objects) {
+                // Each output cell holds a reference: record r's value is
+                // referenced rows_of(r) more times (immortal objects ignore it).
+                auto *cells = static_cast<PyObject *const *>(source.data());
+                for (py::ssize_t r = 0; r < source.shape(0); ++r)
+                    if (PyObject *cell = cells[r])
+                        Py_SET_REFCNT(cell, Py_REFCNT(cell) + static_cast<Py_ssize_t>(splitter.rows_of(r)));
+            }
+            const void *from = source.data();
+            const auto *index = static_cast<const std::int64_t *>(record.data());
+            void *to = out.mutable_data();
+            py::gil_scoped_release nogil;
+            ds::gather(from, size, index, rows, to);
+            return out;
+        }
+    }
+    return column.attr("array").attr("take")(record);
 }
 
 // Intervals of an hour or less: one row per sample, in a new frame.
@@ -127,9 +168,9 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
         splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns);
     }
     const auto rows = static_cast<py::ssize_t>(splitter->rows());
-    py::array times = np.attr("empty")(rows, py::arg("dtype") = "datetime64[ns]");
-    py::array values = np.attr("empty")(rows, py::arg("dtype") = "float32");
-    py::array record = np.attr("empty")(rows, py::arg("dtype") = "int64");
+    py::array times = new_array(py::dtype("datetime64[ns]"), rows);
+    py::array values = new_array(py::dtype("float32"), rows);
+    py::array record = new_array(py::dtype("int64"), rows);
     {
         auto *t = static_cast<std::int64_t *>(times.mutable_data());
         auto *v = static_cast<float *>(values.mutable_data());
@@ -137,7 +178,6 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
         py::gil_scoped_release nogil;
         splitter->fill(t, v, rec);
     }
-    splitter.reset();
 
     py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
     py::object tz = starts_index.attr("tz");
@@ -147,11 +187,20 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     py::list special;
     special.append("STARTDATE");
     special.append("OBSVALUE");
-    py::object keep = np.attr("flatnonzero")(df.attr("columns").attr("isin")(special).attr("__invert__")());
-    py::object carried = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
-    py::object result = carried.attr("take")(record);
-    result.attr("index") = index;
-    result.attr("insert")(py::len(result.attr("columns")), "OBSVALUE", values);
+    py::object columns = df.attr("columns");
+    py::object keep = np.attr("flatnonzero")(columns.attr("isin")(special).attr("__invert__")());
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::dict arrays;
+    long out = 0;
+    for (py::handle pos : keep) {
+        py::object column = df.attr("iloc")[py::make_tuple(all_rows, pos)];
+        arrays[py::int_(out++)] = repeat_column(column, record, *splitter, np);
+    }
+    arrays[py::int_(out)] = values;
+    py::object result = pd.attr("DataFrame")(arrays, py::arg("index") = index, py::arg("copy") = false);
+    py::list last;
+    last.append("OBSVALUE");
+    result.attr("columns") = columns.attr("__getitem__")(keep).attr("append")(pd.attr("Index")(last));
     return result;
 }
 

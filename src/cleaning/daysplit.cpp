@@ -552,12 +552,43 @@ void Splitter::parse_only(float *values) {
     std::size_t at = 0;
     for (std::size_t r = 0; r < texts_.size(); ++r) {
         offsets[r] = at;
-        at += texts_[r].width == 0 ? 1 : counts_[r];
+        at += rows_of(r);
     }
     std::vector<ColumnFlags> flags(std::max(threads_, 1u));
     parallel_for(texts_.size(), threads_, [&](std::size_t r, unsigned worker) {
         parse_record(r, values + offsets[r], true, flags[worker]);
     });
+}
+
+namespace {
+template <std::size_t Size>
+struct Cell {
+    unsigned char bytes[Size];
+};
+
+template <std::size_t Size>
+void gather_cells(const void *src, const std::int64_t *index, std::size_t n, void *out, unsigned threads) {
+    const auto *from = static_cast<const Cell<Size> *>(src);
+    auto *to = static_cast<Cell<Size> *>(out);
+    constexpr std::size_t kChunk = std::size_t(1) << 18;
+    parallel_for((n + kChunk - 1) / kChunk, threads, [&](std::size_t c, unsigned) {
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) to[i] = from[index[i]];
+    });
+}
+}  // namespace
+
+void gather(const void *src, std::size_t size, const std::int64_t *index, std::size_t n, void *out,
+            unsigned threads) {
+    if (threads == 0) threads = default_threads(n * size);
+    switch (size) {
+        case 1: return gather_cells<1>(src, index, n, out, threads);
+        case 2: return gather_cells<2>(src, index, n, out, threads);
+        case 4: return gather_cells<4>(src, index, n, out, threads);
+        case 8: return gather_cells<8>(src, index, n, out, threads);
+        case 16: return gather_cells<16>(src, index, n, out, threads);
+        default: throw std::invalid_argument("unsupported element size");
+    }
 }
 
 }  // namespace qv::daysplit

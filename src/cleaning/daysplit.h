@@ -71,6 +71,11 @@ std::vector<float> split_text(const Text &text, bool float_column, ColumnFlags *
 
 // ------------------------------------------------------------ whole tables
 
+// out[i] = src[index[i]] for n elements of `size` bytes (1, 2, 4, 8 or 16);
+// the indexes must lie within src. threads: 0 = automatic.
+void gather(const void *src, std::size_t size, const std::int64_t *index, std::size_t n, void *out,
+            unsigned threads = 0);
+
 // Splits a table of records. Construct, read rows(), allocate the three
 // output columns of that length, then call fill().
 class Splitter {
@@ -82,6 +87,8 @@ public:
              unsigned threads = 0);
 
     std::size_t rows() const { return rows_; }
+    // Output rows that record r gives (its pieces, or 1 for a null text).
+    std::size_t rows_of(std::size_t r) const { return texts_[r].width == 0 ? 1 : counts_[r]; }
 
     // Writes rows() entries to each output, ascending by time with NaT last.
     // Rows of equal time keep record order; a record's samples keep their order.
