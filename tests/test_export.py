@@ -2,9 +2,11 @@
 their failure paths and the module's logger."""
 import datetime as dt
 import io
+import itertools
 import json
 import logging
 import os
+import pathlib
 
 import numpy as np
 import pandas as pd
@@ -160,6 +162,50 @@ def test_the_same_error_object_is_raised_and_interrupts_pass(monkeypatch, caplog
     assert records(caplog) == []
 
 
+class Pairs:
+    """A true mapping-like object whose items() yields the given entries."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def items(self):
+        return iter(self.entries)
+
+
+def python_unpack_error(entries):
+    try:
+        {key: value for key, value in entries}
+    except (TypeError, ValueError) as exc:
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("make_entries", [
+    lambda: [1],
+    lambda: [("k",)],
+    lambda: [("k", 1, 2)],
+    lambda: [itertools.count()],  # an endless entry is not consumed to the end
+], ids=["not-iterable", "one-value", "three-values", "endless"])
+def test_entries_unpack_like_python(caplog, make_entries):
+    error, text = python_unpack_error(make_entries())
+    with pytest.raises(error) as excinfo:
+        qe.to_qzad(pd.DataFrame({"a": [1]}), Pairs(make_entries()))
+    assert str(excinfo.value) == text
+    assert records(caplog) == [("fetching", "ERROR", FAILED + text)]
+
+
+def test_error_text_without_utf8_form_is_logged_and_raised(caplog):
+    own = ValueError("bad name \udcff")
+
+    class Failing:
+        def items(self):
+            raise own
+
+    with pytest.raises(ValueError) as excinfo:
+        qe.to_qzad(pd.DataFrame({"a": [1]}), Failing())
+    assert excinfo.value is own
+    assert records(caplog) == [("fetching", "ERROR", FAILED + "bad name \udcff")]
+
+
 # ---------------------------------------------------------------- writers
 
 @pytest.mark.parametrize("kind", WRITERS)
@@ -232,6 +278,41 @@ def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch, caplog, kind, mo
         write(sample_frame(), str(target))
     assert target.read_bytes() == b"good contents"
     assert os.listdir(tmp_path) == ["good"]
+    assert records(caplog) == []
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("as_path", [False, True], ids=["str", "Path"])
+def test_home_folder_target_is_expanded_like_the_writers_do(tmp_path, monkeypatch, caplog, kind, as_path):
+    write, read_table, _, suffix = WRITERS[kind]
+    home = tmp_path / "home"
+    (home / "data").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    target = "~/data/series"
+    write(sample_frame(), pathlib.Path(target) if as_path else target)
+    assert read_table(home / "data" / "series").schema.metadata[b"format_name"] == b"QZAD"
+    assert os.listdir(home / "data") == ["series"]
+    assert not (tmp_path / "~").exists()
+    assert records(caplog) == [("fetching", "INFO", f"数据已导出至 {target}{suffix}")]
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("name", ["x" * 250, "台站" * 41 + ".qzad"], ids=["long", "long-chinese"])
+def test_file_names_near_the_length_limit(tmp_path, caplog, kind, name):
+    write, read_table, _, suffix = WRITERS[kind]
+    target = tmp_path / name
+    write(sample_frame(), str(target))
+    assert read_table(str(target)).schema.metadata[b"format_name"] == b"QZAD"
+    assert os.listdir(tmp_path) == [name]
+    assert records(caplog) == [("fetching", "INFO", f"数据已导出至 {target}{suffix}")]
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_bytes_target_is_left_to_the_writer(tmp_path, caplog, kind):
+    write = WRITERS[kind][0]
+    with pytest.raises(TypeError, match="Unable to write to object of type"):
+        write(sample_frame(), os.fsencode(tmp_path / "out"))
+    assert os.listdir(tmp_path) == []
     assert records(caplog) == []
 
 

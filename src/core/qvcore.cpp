@@ -107,8 +107,11 @@ void atomic_write(const py::object &target, const std::function<void(const py::o
                         py::make_tuple(ENOENT, "No such file or directory", path).ptr());
         throw py::error_already_set();
     }
+    // Only the start of the name goes into the temporary name, so that a target
+    // whose name is near the file system's length limit can still be written.
+    py::object stem = base[py::slice(0, 32, 1)];
     py::tuple made = tempfile.attr("mkstemp")(py::arg("dir") = folder,
-                                              py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
+                                              py::arg("prefix") = py::str(".") + py::str(stem) + py::str("."),
                                               py::arg("suffix") = ".tmp");
     os.attr("close")(made[0]);
     py::object tmp = made[1];

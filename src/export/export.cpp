@@ -58,15 +58,29 @@ void refuse_reserved_key(const py::handle &key) {
 }
 
 // (key, value) of one entry of metadata.items(), unpacked as Python's
-// `for key, value in ...` would.
+// `for key, value in ...` would: at most three items are taken, with
+// Python's own messages.
 std::pair<py::object, py::object> unpack_pair(const py::handle &pair) {
-    py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-    if (!kv) throw py::error_already_set();
-    if (kv.size() != 2) {
-        throw py::value_error(kv.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                  std::to_string(kv.size()) + ")"
-                                            : "too many values to unpack (expected 2)");
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(pair.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw py::error_already_set();
     }
+    py::object kv[2];
+    for (int i = 0; i < 2; ++i) {
+        kv[i] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!kv[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (extra) throw py::value_error("too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw py::error_already_set();
     return {kv[0], kv[1]};
 }
 
@@ -105,8 +119,9 @@ py::object to_qzad(const py::object &df, const py::object &metadata) {
             return table.attr("replace_schema_metadata")(merged);
         },
         [&](py::error_already_set &e) -> py::object {
-            std::string message = std::string(kConversionFailed) + qv::exc_str(e);
-            g("logger").attr("error")(message);
+            // Built as Python text: the error's text may hold characters
+            // (lone surrogates) that have no UTF-8 form.
+            g("logger").attr("error")(py::str(kConversionFailed) + py::str(e.value()));
             throw e;
         });
 }
@@ -115,7 +130,7 @@ py::object to_qzad(const py::object &df, const py::object &metadata) {
 // itself and they cannot be replaced through a local temporary file.
 bool is_uri(const py::handle &target) {
     if (!PyUnicode_Check(target.ptr())) return false;
-    std::string text = py::str(target).cast<std::string>();
+    std::string text = target.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
     auto sep = text.find("://");
     if (sep == std::string::npos || sep == 0) return false;
     for (std::size_t i = 0; i < sep; ++i) {
@@ -127,17 +142,29 @@ bool is_uri(const py::handle &target) {
     return true;
 }
 
+// Whether the writer takes `target` as a local path: text that names no other
+// file system, or an os.PathLike. Anything else (bytes included) goes to the
+// writer as it is: it takes file objects and rejects what it cannot use.
+bool is_local_path(const py::handle &target) {
+    if (PyUnicode_Check(target.ptr())) return !is_uri(target);
+    return py::hasattr(target, "__fspath__");
+}
+
 // Converts, writes with `write(table, target)` and logs the INFO record.
 void export_table(const py::object &df, const py::object &file_path, const py::object &metadata,
                   py::object (*writer)(), const char *suffix) {
     py::object table = g("to_qzad")(df, metadata);
     py::object write = writer();
-    if (qv::is_path_like(file_path) && !is_uri(file_path)) {
-        qv::atomic_write(file_path, [&](const py::object &tmp) { write(table, tmp); });
+    if (is_local_path(file_path)) {
+        // The writers expand a leading "~" of a local path themselves.
+        py::module_ os = py::module_::import("os");
+        py::object local = os.attr("path").attr("expanduser")(os.attr("fspath")(file_path));
+        qv::atomic_write(local, [&](const py::object &tmp) { write(table, tmp); });
     } else {
         write(table, file_path);
     }
-    g("logger").attr("info")(std::string(kExported) + py::str(file_path).cast<std::string>() + suffix);
+    // Built as Python text: the target's text may hold lone surrogates.
+    g("logger").attr("info")(py::str(kExported) + py::str(file_path) + py::str(suffix));
 }
 
 py::object parquet_writer() { return g("pq").attr("write_table"); }
