@@ -253,6 +253,9 @@ def test_normalize_columns():
     assert df.iloc[0, 0] == "a"
     plain = Dictstore.normalize_columns(df=pd.DataFrame({"x": [1]}))
     assert plain.index.name is None and list(plain.columns) == ["X"]
+    # any truthy index name is upper-cased, not only text
+    named = pd.DataFrame({"x": [1]}, index=pd.Index([b"k"], name=b"id"))
+    assert Dictstore.normalize_columns(named).index.name == b"ID"
 
 
 def test_save_and_load_round_trip(tmp_path):

@@ -163,8 +163,7 @@ py::object normalize_columns(const py::object &df) {
     out.attr("columns") = out.attr("columns").attr("str").attr("upper")();
     py::object index = out.attr("index");
     py::object name = index.attr("name");
-    // Only a text name has an upper-case form; any other name is kept.
-    if (PyUnicode_Check(name.ptr()) && truthy(name)) index.attr("name") = name.attr("upper")();
+    if (truthy(name)) index.attr("name") = name.attr("upper")();
     return out;
 }
 
