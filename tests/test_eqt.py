@@ -1,10 +1,10 @@
 """quorvel.EQT: reading EQT catalogues and flagging events for a station."""
 import builtins
-import importlib.util
 import locale
 import math
 import pathlib
 import random
+import runpy
 import sys
 
 import numpy as np
@@ -14,10 +14,7 @@ import pytest
 import quorvel.EQT as EQT
 
 _BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench" / "bench_eqt.py"
-_spec = importlib.util.spec_from_file_location("bench_eqt", _BENCH)
-bench_eqt = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bench_eqt)
-read_eqt_reference = bench_eqt.read_eqt_reference
+read_eqt_reference = runpy.run_path(str(_BENCH))["read_eqt_reference"]
 
 ENCODING = locale.getpreferredencoding(False)
 NAN = float("nan")
