@@ -230,7 +230,7 @@ py::object keep_plain_names(const py::object &tables) {
     for (auto name : names) {
         bool plain = PyUnicode_Check(name.ptr()) && is_plain_identifier(name.cast<std::string>());
         if (!plain) {
-            logger().attr("warning")("跳过名称不合规的表: %r", name);
+            logger().attr("warning")("跳过不合法的表名: %r", name);
             dropped = true;
         }
         keep.append(py::bool_(plain));
