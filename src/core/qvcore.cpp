@@ -34,7 +34,12 @@ py::object mod_global(const char *module, const char *name) {
     return mod.attr(name);
 }
 
-std::string exc_str(const py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
+std::string exc_str(const py::error_already_set &e) {
+    // Error texts may carry lone surrogates (undecodable file names): escape them
+    // rather than fail while reporting the real error.
+    py::bytes utf8 = py::str(e.value()).attr("encode")("utf-8", "backslashreplace");
+    return std::string(utf8);
+}
 
 void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message) {
     py::raise_from(cause, type, message.c_str());
