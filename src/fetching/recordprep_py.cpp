@@ -29,12 +29,9 @@ py::object marker() { return py::str(std::string(rp::kNullDayMarker)); }
 // as the regular-expression substitution.
 py::object replace_markers(const py::object &text, const py::object &null_day) {
     if (!PyUnicode_Check(text.ptr())) return text;
-    return py::reinterpret_steal<py::object>(
-        [&] {
-            PyObject *r = PyUnicode_Replace(text.ptr(), marker().ptr(), null_day.ptr(), -1);
-            if (!r) throw py::error_already_set();
-            return r;
-        }());
+    PyObject *replaced = PyUnicode_Replace(text.ptr(), marker().ptr(), null_day.ptr(), -1);
+    if (!replaced) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(replaced);
 }
 
 bool is_standard_decompress(const py::object &gzip) {
@@ -71,7 +68,7 @@ bool native_gzip() {
 
 py::list decompress_values(const py::object &values, const py::object &null_day) {
     py::object gzip = gzip_module();
-    const bool native = rp::inflate_available() && is_standard_decompress(gzip);
+    const bool native = native_gzip();
     const bool expand = !null_day.is_none();
     py::list cells = values.attr("tolist")();
     const std::size_t n = cells.size();
