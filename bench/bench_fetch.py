@@ -100,7 +100,7 @@ def run_package(path, days, part):
 
 
 def run_reference(path, days, part):
-    """The same work written in plain pandas (the recipe the Parts describe)."""
+    """The same work written in plain pandas, step by step as the package does it."""
     import gzip
 
     import pandas as pd

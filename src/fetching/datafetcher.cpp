@@ -54,8 +54,8 @@ py::str normalised_rate_id(const py::handle &value) {
 
 bool is_na(const py::handle &value) { return py::bool_(global("pd").attr("isna")(value)); }
 
-// Step 14: the sampling interval in seconds, from the first row's SAMPLERATE
-// when there is a usable one, else the requested rate.
+// The sampling interval in seconds: from the first row's SAMPLERATE when it
+// has a usable one, else the requested rate.
 py::object settle_interval(const py::object &df, const py::object &config) {
     py::object requested = config[py::str("rate")];
     if (!py::bool_(df.attr("columns").attr("__contains__")("SAMPLERATE"))) return requested;
@@ -92,11 +92,12 @@ py::object settle_interval(const py::object &df, const py::object &config) {
     return rate;
 }
 
-// Steps 17 and 18: decompression of minute and second records when asked,
-// then every "NULLALL" of every text cell expanded to a day of "NULL".
+// Decompression of minute and second records when asked, then every
+// "NULLALL" of every text cell expanded to a day of "NULL" tokens.
 void prepare_records(const py::object &df, const py::object &sampling_rate, const py::object &gzip_flag) {
-    py::object null_count = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr()));
-    if (!null_count) throw py::error_already_set();
+    PyObject *count = PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr());
+    if (!count) throw py::error_already_set();
+    py::object null_count = py::reinterpret_steal<py::object>(count);
     py::object repeated = py::str("NULL ") * null_count;
     // Without its trailing blank: repeated[:-1].
     PyObject *end = PySlice_New(nullptr, py::int_(-1).ptr(), nullptr);
