@@ -347,7 +347,8 @@ _NUMBERS = [
     lambda r: "%e" % r.uniform(-1e30, 1e30), lambda r: str(r.randint(-10**6, 10**6)),
     lambda r: repr(r.uniform(-1, 1)), lambda r: str(r.randint(0, 10**20)) + "." + str(r.randint(0, 10**20)),
     lambda r: "%de%d" % (r.randint(0, 999), r.randint(-330, 330)),
-    lambda r: r.choice(["-0", "0", "+0.0", ".5", "5.", "1e5", "1E+05", "-inf", "Infinity", "INF"]),
+    lambda r: r.choice(["-0", "0", "+0.0", "-0.0", "-00", "-0.", ".5", "5.", "-.5", "1e5", "1E+05", "-inf",
+                        "Infinity", "INF", "123456789012345", "1234567890123456", "-999999999999999.9"]),
 ]
 _JUNK = ["NULL", "", "abc", "1_0", "\uff11", "nan", "0x1A", "1e", "1.5.2", "\t3", "3\n", "3\x00x",
          "2.5\x00", "--1", "\u00a0", "-", "e5", "1d5", "\ud83d"]

@@ -259,24 +259,82 @@ const C *find_blank(const C *a, const C *b) {
     }
 }
 
+// Blanks in [a, b): eight bytes at a time for one-byte text.
+template <class C>
+std::size_t count_blanks(const C *a, const C *b) {
+    std::size_t blanks = 0;
+    if constexpr (sizeof(C) == 1) {
+        constexpr std::uint64_t kBlanks = 0x2020202020202020ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        for (; b - a >= 8; a += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, a, 8);
+            const std::uint64_t t = word ^ kBlanks;                 // a blank becomes a zero byte
+            const std::uint64_t y = ~(((t & kLow7) + kLow7) | t | kLow7);  // high bit set exactly for zero bytes
+            blanks += static_cast<std::size_t>(((y >> 7) * 0x0101010101010101ull) >> 56);  // sum of the flags
+        }
+    }
+    return blanks + static_cast<std::size_t>(std::count(a, b, C(' ')));
+}
+
 template <class C>
 std::size_t count_units(const C *s, std::size_t n) {
     auto st = strip(s, n);
-    return static_cast<std::size_t>(std::count(st.begin, st.end, C(' '))) + 1;
+    return count_blanks(st.begin, st.end) + 1;
 }
 
 template <class C>
 void parse_units(const C *s, std::size_t n, float *out, bool float_column, ColumnFlags &flags) {
     auto st = strip(s, n);
-    const C *a = st.begin;
+    const C *a = st.begin, *const e = st.end;
+    const double *pow10 = powers_of_ten();
+    bool saw_float = false, saw_sint = false, minus_zero = false;
     while (true) {
-        const C *b = find_blank(a, st.end);
-        Number num = read_units(a, static_cast<std::size_t>(b - a));
-        flags.note(num);
-        *out++ = piece_value(num, float_column);
-        if (b == st.end) break;
-        a = b + 1;
+        // Fast path for the usual piece, [-]digits[.digits] with at most 15
+        // digits: the reader's arithmetic is then exact up to its one
+        // division, which we do the same way. Anything else takes read_units.
+        const C *p = a;
+        const bool negative = p < e && *p == '-';
+        p += negative;
+        std::uint64_t digits = 0;
+        int count = 0;
+        while (p < e && count < 15 && is_digit(*p)) {
+            digits = digits * 10 + static_cast<unsigned>(*p++ - '0');
+            ++count;
+        }
+        const bool dot = p < e && *p == '.';
+        int decimals = 0;
+        if (dot) {
+            ++p;
+            while (p < e && count < 15 && is_digit(*p)) {
+                digits = digits * 10 + static_cast<unsigned>(*p++ - '0');
+                ++count;
+                ++decimals;
+            }
+        }
+        if (count > 0 && (p == e || *p == ' ')) {
+            double x = static_cast<double>(digits);
+            if (negative) x = -x;
+            x /= pow10[decimals];
+            if (dot) {
+                saw_float = true;
+            } else if (negative) {
+                saw_sint |= digits != 0;
+                minus_zero |= digits == 0;
+                if (!float_column && digits == 0) x = 0.0;  // read as an integer: -0 is 0
+            }
+            *out++ = static_cast<float>(x);
+        } else {
+            p = find_blank(a, e);
+            Number num = read_units(a, static_cast<std::size_t>(p - a));
+            flags.note(num);
+            *out++ = piece_value(num, float_column);
+        }
+        if (p == e) break;
+        a = p + 1;
     }
+    flags.saw_float |= saw_float;
+    flags.saw_sint |= saw_sint;
+    flags.int_differs |= minus_zero;
 }
 
 std::size_t count_pieces(const Text &t) {
