@@ -102,3 +102,11 @@ def test_missing_folder_is_the_callers_error(db_conn, series, tmp_path, caplog):
     with pytest.raises(FileNotFoundError):
         DataFetcher.export_qzad(db_conn, series, str(tmp_path / "no" / "series.qzad"), 60)
     assert not [r for r in caplog.records if r.getMessage().startswith(INFO)]
+
+
+def test_home_folder_target_is_expanded_like_the_writer_does(db_conn, series, tmp_path, monkeypatch, caplog):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with caplog.at_level(logging.INFO, logger="fetching"):
+        DataFetcher.export_qzad(db_conn, series, "~/series.qzad", 60)
+    assert metadata_of(tmp_path / "series.qzad")[0][1] == b"format_name"
+    assert [r.getMessage() for r in caplog.records if r.name == "fetching"][-1] == INFO + "~/series.qzad"

@@ -75,11 +75,23 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
     return fn;
 }
 
-bool is_path_like(const py::handle &obj) {
-    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || py::hasattr(obj, "__fspath__");
+namespace {
+// "scheme://..." targets name another file system; the writer resolves them
+// itself and they cannot be replaced through a local temporary file.
+bool is_uri(const py::handle &target) {
+    if (!PyUnicode_Check(target.ptr())) return false;
+    std::string text = target.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+    auto sep = text.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
 }
 
-namespace {
 // The process umask, read without changing it where /proc allows.
 int current_umask(const py::module_ &os) {
     std::ifstream status("/proc/self/status");
@@ -141,6 +153,17 @@ void atomic_write(const py::object &target, const std::function<void(const py::o
         PyErr_Restore(type, value, tb);
         throw;
     }
+}
+
+void write_target(const py::object &target, const std::function<void(const py::object &target)> &write) {
+    bool local = PyUnicode_Check(target.ptr()) ? !is_uri(target) : py::hasattr(target, "__fspath__");
+    if (!local) {
+        write(target);
+        return;
+    }
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path").attr("expanduser")(os.attr("fspath")(target));
+    atomic_write(path, write);
 }
 
 }  // namespace qv

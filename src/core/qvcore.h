@@ -111,8 +111,12 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
 // propagates. A missing folder raises FileNotFoundError naming the target.
 void atomic_write(const py::object &target, const std::function<void(const py::object &tmp_path)> &write);
 
-// True when `obj` is a path target (str or os.PathLike) rather than a file object.
-bool is_path_like(const py::handle &obj);
+// Writes `target` the way the Arrow writers take it, but safely: a local path
+// (text that names no other file system, or an os.PathLike; a leading "~" is
+// expanded as the writers do) goes through atomic_write; anything else (a file
+// object, a "scheme://" address, bytes) is handed to `write` unchanged, so the
+// writer itself accepts or rejects it.
+void write_target(const py::object &target, const std::function<void(const py::object &target)> &write);
 
 }  // namespace qv
 

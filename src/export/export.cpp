@@ -126,43 +126,12 @@ py::object to_qzad(const py::object &df, const py::object &metadata) {
         });
 }
 
-// "scheme://..." targets name another file system; the writer resolves them
-// itself and they cannot be replaced through a local temporary file.
-bool is_uri(const py::handle &target) {
-    if (!PyUnicode_Check(target.ptr())) return false;
-    std::string text = target.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
-    auto sep = text.find("://");
-    if (sep == std::string::npos || sep == 0) return false;
-    for (std::size_t i = 0; i < sep; ++i) {
-        char c = text[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Whether the writer takes `target` as a local path: text that names no other
-// file system, or an os.PathLike. Anything else (bytes included) goes to the
-// writer as it is: it takes file objects and rejects what it cannot use.
-bool is_local_path(const py::handle &target) {
-    if (PyUnicode_Check(target.ptr())) return !is_uri(target);
-    return py::hasattr(target, "__fspath__");
-}
-
 // Converts, writes with `write(table, target)` and logs the INFO record.
 void export_table(const py::object &df, const py::object &file_path, const py::object &metadata,
                   py::object (*writer)(), const char *suffix) {
     py::object table = g("to_qzad")(df, metadata);
     py::object write = writer();
-    if (is_local_path(file_path)) {
-        // The writers expand a leading "~" of a local path themselves.
-        py::module_ os = py::module_::import("os");
-        py::object local = os.attr("path").attr("expanduser")(os.attr("fspath")(file_path));
-        qv::atomic_write(local, [&](const py::object &tmp) { write(table, tmp); });
-    } else {
-        write(table, file_path);
-    }
+    qv::write_target(file_path, [&](const py::object &target) { write(table, target); });
     // Built as Python text: the target's text may hold lone surrogates.
     g("logger").attr("info")(py::str(kExported) + py::str(file_path) + py::str(suffix));
 }

@@ -307,13 +307,9 @@ py::object export_qzad(py::object conn, py::object df, py::object file_path, py:
         return py::none();
     }
     py::object pq = py::module_::import("pyarrow.parquet");
-    if (qv::is_path_like(file_path)) {
-        // Written beside the target and moved into place: a failed write
-        // leaves an earlier file as it was.
-        qv::atomic_write(file_path, [&](const py::object &tmp) { pq.attr("write_table")(table, tmp); });
-    } else {
-        pq.attr("write_table")(table, file_path);
-    }
+    // A local file is written beside the target and moved into place: a
+    // failed write leaves an earlier file as it was.
+    qv::write_target(file_path, [&](const py::object &target) { pq.attr("write_table")(table, target); });
     logger().attr("info")(py::str("数据已自动关联元数据并导出至: ") + py::str(file_path));
     return py::none();
 }
