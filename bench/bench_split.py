@@ -4,13 +4,15 @@ Run from the repository root after a build, e.g.
     tools/devbuild.sh build/dev-cleaning cleaning journalsetup
     PYTHONPATH=build/dev-cleaning/stage .venv/bin/python bench/bench_split.py
 
-Prints, per case, the time and peak memory (growth of the resident set) of
-the recipe and of split_lines, and their ratio. The year of second data runs
+Prints, per case, the time and peak memory (growth of the resident set,
+each measured in a fresh process) of the recipe and of split_lines, and
+their ratio. The year of second data runs
 natively only, beside the time of the tokenise/parse step alone (the kernel
 built as a small shared library with g++ and called through ctypes)."""
 import argparse
 import ctypes
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -34,14 +36,12 @@ def make_records(n_records, n_samples, seed=0, null_share=0.002):
     decimals, a few "NULL"s, and four carried columns."""
     rng = np.random.default_rng(seed)
     phase = np.linspace(0, 2 * np.pi, n_samples, endpoint=False)
-    step = pd.Timedelta(seconds=86400 // n_samples)
     texts = []
     for day in range(n_records):
         values = 1000 + 50 * np.sin(phase + day / 30) + rng.normal(0, 2, n_samples)
         cells = np.char.mod("%.2f", values)
         cells[rng.random(n_samples) < null_share] = "NULL"
         texts.append(" ".join(cells.tolist()))
-    del step
     starts = pd.date_range("2023-01-01", periods=n_records, freq="D")
     return pd.DataFrame({
         "STARTDATE": starts, "STATIONID": "51001", "POINTID": "2", "ITEMID": "4112",
@@ -115,30 +115,58 @@ def parse_step(dll, texts):
 
 # ---------------------------------------------------------------- cases
 
-def compare(name, df, interval, repeat):
-    ref_t, ref_m = min(measure(lambda: reference_split_lines(df.copy(), interval)) for _ in range(repeat))
-    nat_t, nat_m = min(measure(lambda: cleaning.split_lines(df, interval)) for _ in range(repeat))
-    print(f"{name:<34} recipe {ref_t:8.3f} s {ref_m:8.0f} MiB | split_lines {nat_t:7.3f} s {nat_m:7.0f} MiB"
-          f" | {ref_t / nat_t:6.1f}x faster, {ref_m / max(nat_m, 1):5.1f}x less memory")
+CASES = {  # name: (records, samples per record, interval, repeats)
+    "minute-year": (365, 1440, 60, 3),
+    "second-week": (7, 86400, 1, 2),
+    "second-year": (365, 86400, 1, 3),
+}
+LABELS = {"minute-year": "365 x 1,440 (year of minute data)", "second-week": "7 x 86,400 (week of second data)",
+          "second-year": "365 x 86,400 (year of second data)"}
+
+
+def child(case, method):
+    """One measurement in this (fresh) process: the first call gives the
+    peak memory, the best of all calls the time."""
+    n_records, n_samples, interval, repeats = CASES[case]
+    df = make_records(n_records, n_samples)
+    if method == "recipe":
+        fn = lambda: reference_split_lines(df.copy(), interval)  # noqa: E731
+        repeats = 1 if n_samples > 1440 else repeats
+    elif method == "native":
+        fn = lambda: cleaning.split_lines(df, interval)  # noqa: E731
+    else:
+        fn = parse_step(build_parse_library(ROOT / "build" / "bench-split"), df["OBSVALUE"].tolist())
+    results = [measure(fn) for _ in range(repeats)]
+    print(json.dumps({"seconds": min(t for t, _ in results), "peak_mib": results[0][1]}))
+
+
+def run_child(case, method):
+    out = subprocess.run([sys.executable, __file__, "--child", case, method], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="skip the year of second data")
+    parser.add_argument("--child", nargs=2, metavar=("CASE", "METHOD"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    print(f"pandas {pd.__version__}, numpy {np.__version__}, {os.cpu_count()} CPUs")
-
-    compare("365 x 1,440 (year of minute data)", make_records(365, 1440), 60, repeat=3)
-    compare("7 x 86,400 (week of second data)", make_records(7, 86400), 1, repeat=2)
+    if args.child:
+        return child(*args.child)
+    print(f"pandas {pd.__version__}, numpy {np.__version__}, {os.cpu_count()} CPUs; "
+          "memory = peak growth of the resident set during the call, each in a fresh process")
+    for case in ("minute-year", "second-week"):
+        ref, nat = run_child(case, "recipe"), run_child(case, "native")
+        print(f"{LABELS[case]:<35} recipe {ref['seconds']:8.3f} s {ref['peak_mib']:7.0f} MiB"
+              f" | split_lines {nat['seconds']:7.3f} s {nat['peak_mib']:6.0f} MiB"
+              f" | {ref['seconds'] / nat['seconds']:7.1f}x faster,"
+              f" {ref['peak_mib'] / max(nat['peak_mib'], 1):5.1f}x less memory")
     if args.quick:
         return
-
-    df = make_records(365, 86400)
-    dll = build_parse_library(ROOT / "build" / "bench-split")
-    parse_t, parse_m = min(measure(parse_step(dll, df["OBSVALUE"].tolist())) for _ in range(2))
-    nat_t, nat_m = min(measure(lambda: cleaning.split_lines(df, 1)) for _ in range(2))
-    print(f"{'365 x 86,400 (year of second data)':<34} split_lines {nat_t:7.3f} s {nat_m:7.0f} MiB"
-          f" | parse step alone {parse_t:6.3f} s | {nat_t / parse_t:4.1f}x the parse step")
+    nat, parse = run_child("second-year", "native"), run_child("second-year", "parse")
+    print(f"{LABELS['second-year']:<35} split_lines {nat['seconds']:7.3f} s {nat['peak_mib']:6.0f} MiB"
+          f" | parse step alone {parse['seconds']:6.3f} s"
+          f" | {nat['seconds'] / parse['seconds']:4.1f}x the parse step")
 
 
 if __name__ == "__main__":

@@ -100,10 +100,10 @@ py::object start_times(const py::object &start, const py::object &pd, const char
     return pd.attr("DatetimeIndex")(start).attr("as_unit")("ns");
 }
 
-// A carried column repeated along the output rows: row i gets the value of
-// record record[i]. NumPy columns are gathered by the kernel without the
-// lock; other arrays use their own take.
-py::object repeat_column(const py::object &column, const py::array &record, const ds::Splitter &splitter,
+// A carried column repeated along the output rows: each row gets its
+// record's value (by position). NumPy columns are laid out by the kernel
+// without the lock; other arrays use their own take with the rows' records.
+py::object repeat_column(const py::object &column, const ds::Splitter &splitter, py::object &records,
                          const py::object &np) {
     if (py::isinstance(column.attr("dtype"), np.attr("dtype"))) {
         py::array source = np.attr("ascontiguousarray")(column.attr("to_numpy")());
@@ -112,8 +112,7 @@ py::object repeat_column(const py::object &column, const py::array &record, cons
         const bool objects = dtype.kind() == 'O';
         const bool plain = std::string("biufcmM").find(dtype.kind()) != std::string::npos;
         if ((objects || plain) && (size == 1 || size == 2 || size == 4 || size == 8 || size == 16)) {
-            const auto rows = static_cast<std::size_t>(record.shape(0));
-            py::array out = new_array(dtype, rows);
+            py::array out = new_array(dtype, splitter.rows());
             if (objects) {
                 // Each output cell holds a reference: record r's value is
                 // referenced rows_of(r) more times (immortal objects ignore it).
@@ -123,14 +122,22 @@ py::object repeat_column(const py::object &column, const py::array &record, cons
                         Py_SET_REFCNT(cell, Py_REFCNT(cell) + static_cast<Py_ssize_t>(splitter.rows_of(r)));
             }
             const void *from = source.data();
-            const auto *index = static_cast<const std::int64_t *>(record.data());
             void *to = out.mutable_data();
             py::gil_scoped_release nogil;
-            ds::gather(from, size, index, rows, to);
+            splitter.repeat(from, size, to);
             return out;
         }
     }
-    return column.attr("array").attr("take")(record);
+    if (records.is_none()) {
+        py::array rows = new_array(py::dtype("int64"), splitter.rows());
+        auto *to = static_cast<std::int64_t *>(rows.mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            splitter.records(to);
+        }
+        records = rows;
+    }
+    return column.attr("array").attr("take")(records);
 }
 
 // Intervals of an hour or less: one row per sample, in a new frame.
@@ -167,16 +174,14 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
         py::gil_scoped_release nogil;
         splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns);
     }
-    const auto rows = static_cast<py::ssize_t>(splitter->rows());
+    const std::size_t rows = splitter->rows();
     py::array times = new_array(py::dtype("datetime64[ns]"), rows);
     py::array values = new_array(py::dtype("float32"), rows);
-    py::array record = new_array(py::dtype("int64"), rows);
     {
         auto *t = static_cast<std::int64_t *>(times.mutable_data());
         auto *v = static_cast<float *>(values.mutable_data());
-        auto *rec = static_cast<std::int64_t *>(record.mutable_data());
         py::gil_scoped_release nogil;
-        splitter->fill(t, v, rec);
+        splitter->fill(t, v);
     }
 
     py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
@@ -191,10 +196,11 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     py::object keep = np.attr("flatnonzero")(columns.attr("isin")(special).attr("__invert__")());
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::dict arrays;
+    py::object records = py::none();  // made when a column needs it
     long out = 0;
     for (py::handle pos : keep) {
         py::object column = df.attr("iloc")[py::make_tuple(all_rows, pos)];
-        arrays[py::int_(out++)] = repeat_column(column, record, *splitter, np);
+        arrays[py::int_(out++)] = repeat_column(column, *splitter, records, np);
     }
     arrays[py::int_(out)] = values;
     py::object result = pd.attr("DataFrame")(arrays, py::arg("index") = index, py::arg("copy") = false);

@@ -495,7 +495,7 @@ void Splitter::plan() {
             reach = std::max(reach, last[timed[j]]);
             ++j;
         }
-        Item item{Item::Single, offset, 0, {}, 0};
+        Item item{Item::Single, offset, 0, {}, 0, {}};
         bool equal_starts = true;
         for (std::size_t k = i; k < j; ++k) {
             std::size_t r = timed[k];
@@ -512,7 +512,7 @@ void Splitter::plan() {
     for (std::size_t r = 0; r < n; ++r) {
         if (starts_[r] != kNaT && texts_[r].width != 0) continue;
         std::size_t rows = texts_[r].width == 0 ? 1 : counts_[r];
-        items_.push_back(Item{Item::NoTime, offset, rows, {r}, weight_of(r)});
+        items_.push_back(Item{Item::NoTime, offset, rows, {r}, weight_of(r), {}});
         offset += rows;
     }
     rows_ = offset;
@@ -529,24 +529,27 @@ void Splitter::run_items(Fn &&fn) {
     parallel_for(order.size(), threads_, [&](std::size_t i, unsigned worker) { fn(items_[order[i]], worker); });
 }
 
+template <class Fn>
+void Splitter::run_items(Fn &&fn) const {
+    parallel_for(items_.size(), threads_, [&](std::size_t i, unsigned) { fn(items_[i]); });
+}
+
 void Splitter::parse_record(std::size_t r, float *out, bool float_column, ColumnFlags &flags) const {
     parse_text(texts_[r], out, float_column, flags);
 }
 
-void Splitter::fill_item(const Item &item, std::int64_t *times, float *values, std::int64_t *record,
-                         bool float_column, ColumnFlags &flags) const {
+void Splitter::fill_item(Item &item, std::int64_t *times, float *values, bool float_column,
+                         ColumnFlags &flags) const {
     const std::size_t o = item.offset;
     switch (item.kind) {
         case Item::NoTime:
+            parse_record(item.records[0], values + o, float_column, flags);
+            std::fill(times + o, times + o + item.rows, kNaT);
+            return;
         case Item::Single: {
-            const std::size_t r = item.records[0];
-            parse_record(r, values + o, float_column, flags);
-            const std::int64_t start = starts_[r];
-            const bool timed = item.kind == Item::Single;
-            for (std::size_t k = 0; k < item.rows; ++k) {
-                times[o + k] = timed ? start + static_cast<std::int64_t>(k) * step_ : kNaT;
-                record[o + k] = static_cast<std::int64_t>(r);
-            }
+            parse_record(item.records[0], values + o, float_column, flags);
+            const std::int64_t start = starts_[item.records[0]];
+            for (std::size_t k = 0; k < item.rows; ++k) times[o + k] = start + static_cast<std::int64_t>(k) * step_;
             return;
         }
         case Item::Equal:
@@ -561,12 +564,13 @@ void Splitter::fill_item(const Item &item, std::int64_t *times, float *values, s
         parse_record(item.records[i], scratch.data() + at, float_column, flags);
         at += counts_[item.records[i]];
     }
-    std::size_t w = o;
+    item.row_record.resize(item.rows);
+    std::size_t w = 0;
     auto emit = [&](std::size_t i, std::size_t k) {
         const std::size_t r = item.records[i];
-        times[w] = starts_[r] + static_cast<std::int64_t>(k) * step_;
-        values[w] = scratch[base[i] + k];
-        record[w] = static_cast<std::int64_t>(r);
+        times[o + w] = starts_[r] + static_cast<std::int64_t>(k) * step_;
+        values[o + w] = scratch[base[i] + k];
+        item.row_record[w] = r;
         ++w;
     };
     if (item.kind == Item::Equal) {
@@ -589,20 +593,55 @@ void Splitter::fill_item(const Item &item, std::int64_t *times, float *values, s
     }
 }
 
-void Splitter::fill(std::int64_t *times, float *values, std::int64_t *record) {
+void Splitter::fill(std::int64_t *times, float *values) {
     std::vector<ColumnFlags> flags(std::max(threads_, 1u));
-    run_items([&](const Item &item, unsigned worker) {
-        fill_item(item, times, values, record, true, flags[worker]);
-    });
+    run_items([&](Item &item, unsigned worker) { fill_item(item, times, values, true, flags[worker]); });
     ColumnFlags all;
     for (const auto &f : flags) all.merge(f);
     if (!all.float_column() && all.int_differs) {
         // Every piece is an integer: the column is read as integers, whose
         // float32 can differ from that of the double (minus zero, above 2**53).
-        run_items([&](const Item &item, unsigned worker) {
-            fill_item(item, times, values, record, false, flags[worker]);
-        });
+        run_items([&](Item &item, unsigned worker) { fill_item(item, times, values, false, flags[worker]); });
     }
+}
+
+namespace {
+template <std::size_t Size>
+struct Cell {
+    unsigned char bytes[Size];
+};
+}  // namespace
+
+template <std::size_t Size>
+void Splitter::repeat_cells(const void *cells, void *out) const {
+    const auto *from = static_cast<const Cell<Size> *>(cells);
+    auto *to = static_cast<Cell<Size> *>(out);
+    run_items([&](const Item &item) {
+        if (item.row_record.empty()) {
+            std::fill(to + item.offset, to + item.offset + item.rows, from[item.records[0]]);
+        } else {
+            for (std::size_t k = 0; k < item.rows; ++k) to[item.offset + k] = from[item.row_record[k]];
+        }
+    });
+}
+
+void Splitter::repeat(const void *cells, std::size_t size, void *out) const {
+    switch (size) {
+        case 1: return repeat_cells<1>(cells, out);
+        case 2: return repeat_cells<2>(cells, out);
+        case 4: return repeat_cells<4>(cells, out);
+        case 8: return repeat_cells<8>(cells, out);
+        case 16: return repeat_cells<16>(cells, out);
+        default: throw std::invalid_argument("unsupported cell size");
+    }
+}
+
+void Splitter::records(std::int64_t *out) const {
+    run_items([&](const Item &item) {
+        for (std::size_t k = 0; k < item.rows; ++k)
+            out[item.offset + k] =
+                static_cast<std::int64_t>(item.row_record.empty() ? item.records[0] : item.row_record[k]);
+    });
 }
 
 void Splitter::parse_only(float *values) {
@@ -616,37 +655,6 @@ void Splitter::parse_only(float *values) {
     parallel_for(texts_.size(), threads_, [&](std::size_t r, unsigned worker) {
         parse_record(r, values + offsets[r], true, flags[worker]);
     });
-}
-
-namespace {
-template <std::size_t Size>
-struct Cell {
-    unsigned char bytes[Size];
-};
-
-template <std::size_t Size>
-void gather_cells(const void *src, const std::int64_t *index, std::size_t n, void *out, unsigned threads) {
-    const auto *from = static_cast<const Cell<Size> *>(src);
-    auto *to = static_cast<Cell<Size> *>(out);
-    constexpr std::size_t kChunk = std::size_t(1) << 18;
-    parallel_for((n + kChunk - 1) / kChunk, threads, [&](std::size_t c, unsigned) {
-        const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) to[i] = from[index[i]];
-    });
-}
-}  // namespace
-
-void gather(const void *src, std::size_t size, const std::int64_t *index, std::size_t n, void *out,
-            unsigned threads) {
-    if (threads == 0) threads = default_threads(n * size);
-    switch (size) {
-        case 1: return gather_cells<1>(src, index, n, out, threads);
-        case 2: return gather_cells<2>(src, index, n, out, threads);
-        case 4: return gather_cells<4>(src, index, n, out, threads);
-        case 8: return gather_cells<8>(src, index, n, out, threads);
-        case 16: return gather_cells<16>(src, index, n, out, threads);
-        default: throw std::invalid_argument("unsupported element size");
-    }
 }
 
 }  // namespace qv::daysplit

@@ -4,8 +4,8 @@
 // strips the text (Python's str.strip() white space), splits it on U+0020
 // only (empty pieces keep their positions), reads every piece the way
 // pandas.to_numeric(errors="coerce") reads a text, and lays the samples out
-// in ascending time order as three flat columns: time (int64 ns), value
-// (float32) and the position of the record each sample came from.
+// in ascending time order as flat columns: time (int64 ns), value (float32)
+// and any per-record column repeated along the samples.
 //
 // Plain C++ over caller-owned buffers, no Python: it can be driven, tested
 // and fuzzed on its own, and runs without the interpreter lock.
@@ -71,13 +71,9 @@ std::vector<float> split_text(const Text &text, bool float_column, ColumnFlags *
 
 // ------------------------------------------------------------ whole tables
 
-// out[i] = src[index[i]] for n elements of `size` bytes (1, 2, 4, 8 or 16);
-// the indexes must lie within src. threads: 0 = automatic.
-void gather(const void *src, std::size_t size, const std::int64_t *index, std::size_t n, void *out,
-            unsigned threads = 0);
-
-// Splits a table of records. Construct, read rows(), allocate the three
-// output columns of that length, then call fill().
+// Splits a table of records. Construct, read rows(), allocate the output
+// columns of that length, call fill(), then repeat() for each column carried
+// along from the records (or records() for the record of every row).
 class Splitter {
 public:
     // starts[i]: the record's start time in ns (kNaT when missing);
@@ -90,9 +86,15 @@ public:
     // Output rows that record r gives (its pieces, or 1 for a null text).
     std::size_t rows_of(std::size_t r) const { return texts_[r].width == 0 ? 1 : counts_[r]; }
 
-    // Writes rows() entries to each output, ascending by time with NaT last.
-    // Rows of equal time keep record order; a record's samples keep their order.
-    void fill(std::int64_t *times, float *values, std::int64_t *record);
+    // Writes rows() times and values, ascending by time with NaT last. Rows
+    // of equal time keep record order; a record's samples keep their order.
+    void fill(std::int64_t *times, float *values);
+
+    // After fill(): out[i] = cells[record of row i], for cells of `size`
+    // bytes (1, 2, 4, 8 or 16), one cell per record.
+    void repeat(const void *cells, std::size_t size, void *out) const;
+    // After fill(): the record (position) of every row.
+    void records(std::int64_t *out) const;
 
     // Only the tokenise/parse step: every piece's value in record order
     // (rows() entries). For measuring the parse on its own.
@@ -111,13 +113,17 @@ private:
         std::size_t rows;
         std::vector<std::size_t> records;  // in output preference order
         std::size_t weight;                // text size, for scheduling
+        std::vector<std::size_t> row_record;  // Equal, Merge: the record of each row, after fill()
     };
     void plan();
     template <class Fn>
     void run_items(Fn &&fn);
-    void fill_item(const Item &item, std::int64_t *times, float *values, std::int64_t *record,
-                   bool float_column, ColumnFlags &flags) const;
+    template <class Fn>
+    void run_items(Fn &&fn) const;
+    void fill_item(Item &item, std::int64_t *times, float *values, bool float_column, ColumnFlags &flags) const;
     void parse_record(std::size_t r, float *out, bool float_column, ColumnFlags &flags) const;
+    template <std::size_t Size>
+    void repeat_cells(const void *cells, void *out) const;
 
     std::vector<Text> texts_;
     std::vector<std::int64_t> starts_;
