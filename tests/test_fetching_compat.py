@@ -136,6 +136,12 @@ def test_resistivity_blanks_low_values_of_two_items(fetched):
     np.testing.assert_array_equal(got.OBSVALUE.isna(), [True, True, False, False, False, True])
 
 
+def test_resistivity_reads_the_station_column_first(fetched):
+    fetched.result = pd.DataFrame({"OBSVALUE": [1.0]})
+    with pytest.raises(KeyError, match="STATIONID"):
+        fetching.load_Oracle_data_resistivity_year("c")
+
+
 def test_water_level_on_a_daily_index(fetched):
     fetched.result = pd.DataFrame({
         "STATIONID": ["37005h", "37005h", "37005hx"],

@@ -4,6 +4,7 @@ selections, the period's edges and the empty and None results."""
 import logging
 import shutil
 import sqlite3
+import types
 
 import pandas as pd
 import pytest
@@ -11,6 +12,7 @@ import pytest
 import standin
 from standin import catalog
 
+import quorvel.fetching as fetching
 from quorvel.fetching import DataFetcher
 
 LOG_COLUMNS = [c.lower() for c in catalog.LOG_COLUMNS]
@@ -107,3 +109,22 @@ def test_only_hostile_names_give_none(standin_db, tmp_path, caplog):
     with standin.connect(path) as conn:
         assert DataFetcher.fetch_dialog(conn, "20240101", "20240103") is None
     assert warnings_of(caplog)[-1] == ("WARNING", "未找到匹配的表名!")
+
+
+@pytest.mark.parametrize("odd", ["QZ_411_DLG\udcff", "QZ_411_DLGÉ"], ids=["surrogate", "non-ASCII"])
+def test_names_that_are_no_ascii_text_are_skipped(db_conn, monkeypatch, caplog, odd):
+    """A name that SQLite cannot hold, added to what the look-up returns."""
+    class PandasWithOddName(types.ModuleType):
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+        def read_sql(self, sql, **kwargs):
+            frame = pd.read_sql(sql, **kwargs)
+            if "ALL_TABLES" in sql and kwargs["params"]["method_id"] == "411":
+                frame = pd.concat([frame, pd.DataFrame({"TABLE_NAME": [odd]})], ignore_index=True)
+            return frame
+
+    monkeypatch.setattr(fetching, "pd", PandasWithOddName("pandas"))
+    got = DataFetcher.fetch_dialog(db_conn, "20240101", "20240103", "水位")
+    pd.testing.assert_frame_equal(got, reference(db_conn, ["QZ_411_DLG"], "20240101", "20240103"))
+    assert warnings_of(caplog) == [("WARNING", f"跳过不合法的表名: {odd!r}")]

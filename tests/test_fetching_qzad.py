@@ -61,6 +61,10 @@ def test_records_listed_once_in_table_order_and_rate_unchanged(db_conn):
     assert json.loads(none.schema.metadata[b"station_info"]) == []
 
 
+def test_operations_have_no_docstring():
+    assert DataFetcher.to_qzad.__doc__ is None and DataFetcher.export_qzad.__doc__ is None
+
+
 @pytest.mark.parametrize("df", [None, pd.DataFrame(columns=["STATIONID", "ITEMID"])], ids=["None", "empty"])
 def test_nothing_to_export(df, monkeypatch, tmp_path, caplog):
     def no_cache(*args, **kwargs):

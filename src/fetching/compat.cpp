@@ -30,9 +30,9 @@ py::object load_resistivity_year(py::object conn, py::object date_0) {
     // Blank the values below 8 of items 3211 and 3212 of station 370082.
     py::object loc = df.attr("loc");
     py::object nan = global("np").attr("nan");
+    py::object station = df[py::str("STATIONID")].attr("__eq__")("370082");
     py::object item = df[py::str("ITEMID")];
-    py::object mask = df[py::str("STATIONID")].attr("__eq__")("370082")
-                          .attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
+    py::object mask = station.attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
                           .attr("__and__")(df[py::str("OBSVALUE")].attr("__lt__")(8));
     loc.attr("__setitem__")(py::make_tuple(mask, "OBSVALUE"), nan);
     return df;

@@ -229,7 +229,9 @@ py::object keep_plain_names(const py::object &tables) {
     py::list keep;
     bool dropped = false;
     for (auto name : names) {
-        bool plain = PyUnicode_Check(name.ptr()) && is_plain_identifier(name.cast<std::string>());
+        // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
+        bool plain = PyUnicode_Check(name.ptr()) && PyUnicode_IS_ASCII(name.ptr()) &&
+                     is_plain_identifier(name.cast<std::string>());
         if (!plain) {
             logger().attr("warning")("跳过不合法的表名: %r", name);
             dropped = true;
@@ -328,11 +330,10 @@ void add_data_fetcher(py::module_ &m) {
         py::arg("method_name") = kAll, py::arg("station_name") = kAll, py::arg("item_name") = kAll,
         py::arg("log_type") = "313", "获取日志数据"));
     ns["to_qzad"] = qv::staticmethod(py::cpp_function(&to_qzad, py::name("to_qzad"), py::arg("conn"), py::arg("df"),
-                                                      py::arg("sampling_rate"),
-                                                      "将观测数据连同站点与测项元数据转换为 QZAD Table"));
-    ns["export_qzad"] = qv::staticmethod(
-        py::cpp_function(&export_qzad, py::name("export_qzad"), py::arg("conn"), py::arg("df"), py::arg("file_path"),
-                         py::arg("sampling_rate"), "将观测数据连同站点与测项元数据导出为 QZAD (Parquet) 文件"));
+                                                      py::arg("sampling_rate")));
+    ns["export_qzad"] = qv::staticmethod(py::cpp_function(&export_qzad, py::name("export_qzad"), py::arg("conn"),
+                                                          py::arg("df"), py::arg("file_path"),
+                                                          py::arg("sampling_rate")));
     m.attr("DataFetcher") = qv::make_class("DataFetcher", ns, m, "数据获取类");
 }
 
