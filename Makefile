@@ -1,4 +1,5 @@
-# quorvel: `make demo` (set up + quickstart), `make test` (set up + tests).
+# quorvel: `make demo` (set up + quickstart), `make test` (set up + tests),
+# `make bench` (set up + benchmarks).
 # Both work from a fresh clone and are safe to run again.
 SHELL := /bin/bash
 VENV  := .venv
@@ -32,6 +33,13 @@ demo: install
 
 test: install
 	$(PY) -m pytest -q
+
+# The benchmarks: each compares quorvel with a plain pandas/Python way of doing
+# the same work in the same run, and prints times, peak memory and ratios.
+bench: install
+	$(PY) bench/bench_split.py
+	$(PY) bench/bench_eqt.py
+	$(PY) bench/bench_fetch.py
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)
