@@ -51,18 +51,11 @@ def make_records(n_records, n_samples, seed=0, null_share=0.002):
 
 # ---------------------------------------------------------------- measuring
 
-def _rss_peak_kib():
+def _status_kib(key):
+    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM)."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def _rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -75,11 +68,11 @@ def measure(fn):
             f.write("5")  # resets the peak to the current resident set
     except OSError:
         pass
-    base = _rss_kib()
+    base = _status_kib("VmRSS")
     t0 = time.perf_counter()
     result = fn()
     seconds = time.perf_counter() - t0
-    peak = (_rss_peak_kib() - base) / 1024
+    peak = (_status_kib("VmHWM") - base) / 1024
     del result
     gc.collect()
     return seconds, peak

@@ -114,6 +114,21 @@ def records(texts, starts=None, **extra):
 
 # ---------------------------------------------------------------- behaviour
 
+def test_module_names_and_debug_record(monkeypatch):
+    from quorvel import journalsetup
+    assert cleaning.np is np and cleaning.pd is pd
+    assert cleaning.logger is journalsetup.cleaning_logger
+    calls = []
+
+    class Recorder:
+        def debug(self, *args):
+            calls.append(args)
+
+    monkeypatch.setattr(cleaning, "logger", Recorder())  # read at every call
+    cleaning.split_lines(df=records(["1"]), sample_by_seconds=60)
+    assert calls == [("Splitting data...",)]
+
+
 def test_example_rows_times_and_columns():
     df = pd.DataFrame({"STARTDATE": [T0], "STATIONID": ["1"], "ITEMID": ["2"], "SAMPLERATE": [2],
                        "OBSVALUE": ["1.5 NULL 3"]})

@@ -71,6 +71,13 @@ bool equals_nocase(const C *s, std::size_t n, const char *word) {
     return true;
 }
 
+// An optional sign: steps over it, true for '-'.
+template <class C>
+bool read_sign(const C *&p, const C *end) {
+    if (p < end && (*p == '-' || *p == '+')) return *p++ == '-';
+    return false;
+}
+
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 template <class C>
@@ -87,13 +94,7 @@ Number read_units(const C *s, std::size_t n) {
     const C *p = s;
     bool maybe_int = true;
     while (p < end && is_ascii_space(*p)) ++p;
-    bool negative = false;
-    if (p < end && *p == '-') {
-        negative = true;
-        ++p;
-    } else if (p < end && *p == '+') {
-        ++p;
-    }
+    const bool negative = read_sign(p, end);
 
     // Significant digits: exact in an integer while they fit 15 digits (where
     // the double sum is exact too), then continued in double arithmetic.
@@ -147,13 +148,7 @@ Number read_units(const C *s, std::size_t n) {
         if (p < end && (*p == 'e' || *p == 'E')) {
             maybe_int = false;
             ++p;
-            bool exp_negative = false;
-            if (p < end && *p == '-') {
-                exp_negative = true;
-                ++p;
-            } else if (p < end && *p == '+') {
-                ++p;
-            }
+            const bool exp_negative = read_sign(p, end);
             std::uint32_t value = 0;
             int exp_digits = 0;
             while (exp_digits < kMaxDigits && p < end && is_digit(*p)) {
