@@ -272,6 +272,26 @@ def test_unordered_unique_labels():
     check(df, 60)
 
 
+@pytest.mark.parametrize("layout", ["series side by side", "shifted series", "shuffled days"])
+def test_large_multi_series_tables_match_the_recipe(layout):
+    # Over a megabyte of text, so that the splitter works on several threads.
+    r = random.Random(layout)
+    texts, starts, stations = [], [], []
+    for station in range(3):
+        for day in range(200):
+            texts.append(" ".join("%.3f" % r.uniform(-500, 500) if r.random() > 0.01 else "NULL"
+                                  for _ in range(r.choice([300, 300, 299]))))
+            shift = pd.Timedelta(seconds=40 * station) if layout == "shifted series" else pd.Timedelta(0)
+            starts.append(T0 + pd.Timedelta(minutes=5 * day) + shift)
+            stations.append(str(station))
+    df = records(texts, starts=starts)
+    df["STATIONID"] = stations
+    if layout == "shuffled days":
+        df = df.sample(frac=1, random_state=1)
+    assert df["OBSVALUE"].str.len().sum() > 2**20
+    check(df, 1)
+
+
 def test_one_huge_record_among_many_small():
     small = ["1 2 3"] * 10_000
     big = " ".join(["1.25"] * 1_000_000)

@@ -106,7 +106,9 @@ py::object start_times(const py::object &start, const py::object &pd, const char
 py::object repeat_column(const py::object &column, const ds::Splitter &splitter, py::object &records,
                          const py::object &np) {
     if (py::isinstance(column.attr("dtype"), np.attr("dtype"))) {
-        py::array source = np.attr("ascontiguousarray")(column.attr("to_numpy")());
+        // A private copy (one cell per record): what the references are
+        // counted for is exactly what the kernel copies, whatever else runs.
+        py::array source = np.attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("copy") = true));
         const py::dtype dtype = source.dtype();
         const std::size_t size = static_cast<std::size_t>(dtype.itemsize());
         const bool objects = dtype.kind() == 'O';
