@@ -58,7 +58,7 @@ def _recipe(df, sample_by_seconds):
 def _canonical(frame):
     """Rows in one order (time, then every other column's text, then the
     value's bits), with the float32 values as bits and a NaN mask."""
-    index = frame.index
+    index = pd.DatetimeIndex(frame.index)  # Arrow date-times too
     times = index.asi8.copy() if len(index) else np.array([], dtype=np.int64)
     times[index.isna()] = np.iinfo(np.int64).max
     values = frame["OBSVALUE"].to_numpy()
@@ -71,7 +71,7 @@ def _canonical(frame):
 
 
 def assert_same_split(got, want):
-    assert isinstance(got.index, pd.DatetimeIndex)
+    assert type(got.index) is type(want.index)
     assert got.index.dtype == want.index.dtype
     assert got.index.name == want.index.name == "STARTDATE"
     assert list(got.columns) == list(want.columns)
@@ -118,6 +118,7 @@ def test_module_names_and_debug_record(monkeypatch):
     from quorvel import journalsetup
     assert cleaning.np is np and cleaning.pd is pd
     assert cleaning.logger is journalsetup.cleaning_logger
+    assert cleaning.split_lines.__doc__ is None
     calls = []
 
     class Recorder:
@@ -125,6 +126,7 @@ def test_module_names_and_debug_record(monkeypatch):
             calls.append(args)
 
     monkeypatch.setattr(cleaning, "logger", Recorder())  # read at every call
+    monkeypatch.setattr(cleaning, "np", None)  # bound, but not used
     cleaning.split_lines(df=records(["1"]), sample_by_seconds=60)
     assert calls == [("Splitting data...",)]
 
@@ -207,6 +209,8 @@ def test_overlapping_series_keep_all_rows():
     lambda s: s.astype("datetime64[s]"),
     lambda s: s.dt.tz_localize("Asia/Shanghai"),
     lambda s: pd.Series([t.to_pydatetime() for t in s], dtype=object),
+    lambda s: s.astype("timestamp[us][pyarrow]"),
+    lambda s: s.dt.tz_localize("UTC").astype("timestamp[s, tz=Asia/Shanghai][pyarrow]"),
 ])
 def test_start_time_types(make):
     df = records(["1 2", "3 4 5"], starts=[T0, T0 + pd.Timedelta(minutes=1)])
@@ -220,6 +224,13 @@ def test_start_time_types(make):
     pd.Series([1, "2 3"], dtype=object),
     pd.Series([b"1 2", "3"], dtype=object),
     pd.Series([None, None], dtype=object),
+    # pandas' string type masks what is not a number, so "-0" can still be read as an integer
+    pd.Series(["-0 NULL", None], dtype="string"),
+    pd.Series(["-0 x", "1152921573326323713"], dtype="string[pyarrow]"),
+    pd.Series(["-0  1", None], dtype="string"),                        # an empty piece still makes floats
+    pd.Series(["-0", None], dtype="string[pyarrow_numpy]"),
+    pd.Series(["-0", None], dtype="large_string[pyarrow]"),            # Arrow text drops missing texts
+    pd.Series(["-0 x", None], dtype="string[pyarrow]").astype("large_string[pyarrow]"),
 ])
 def test_text_column_types(obs):
     df = records(["", ""])
@@ -342,6 +353,8 @@ def test_interval_that_does_not_compare(interval):
     (lambda df: df.assign(STARTDATE=["2020-01-01", "2020-01-02"]), TypeError),
     (lambda df: df.assign(STARTDATE=[1, 2]), TypeError),
     (lambda df: df.assign(STARTDATE=[1.0, 2.0]), TypeError),
+    (lambda df: df.assign(timespan=[1, 2]), ValueError),                      # the join's column clash
+    (lambda df: df.assign(timespan=[1, 2]).drop(columns="STARTDATE"), ValueError),
 ])
 def test_bad_frames_raise_like_the_recipe(mutate, error):
     df = mutate(records(["1 2", "3"]))

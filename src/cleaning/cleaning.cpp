@@ -22,21 +22,6 @@ namespace {
 
 constexpr const char *kModule = "quorvel.cleaning";
 
-constexpr const char *kSplitDoc =
-    "Turn day records into a time-indexed table of 32-bit float samples.\n"
-    "\n"
-    "df: records with STARTDATE (date-time of the first sample), OBSVALUE (the\n"
-    "samples as text separated by single blanks, \"NULL\" where missing) and any\n"
-    "further columns. sample_by_seconds: the sampling interval in seconds.\n"
-    "\n"
-    "Intervals of at most 3600 s give a new frame with one row per sample:\n"
-    "its time is STARTDATE plus its position times 1 second (interval 1),\n"
-    "1 hour (3600) or 1 minute (any other interval). The other columns are\n"
-    "repeated per sample and OBSVALUE comes last. Longer intervals keep one\n"
-    "row per record and return df itself, changed in place. Either way the\n"
-    "index is STARTDATE, ascending with missing times last, and OBSVALUE is\n"
-    "float32, NaN where a value does not read as a number.";
-
 bool compares(const py::handle &a, long b, int op) {
     py::int_ other(b);
     int r = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
@@ -73,7 +58,7 @@ bool is_datetime(const py::object &pd, const py::object &values) {
 // whose sums index as date-times (Python datetime objects) is taken as such.
 py::object start_times(const py::object &start, const py::object &pd, const char *unit) {
     if (!is_datetime(pd, start)) {
-        py::object np = qv::mod_global(kModule, "np");
+        py::object np = qv::import("numpy");
         py::object zero = pd.attr("to_timedelta")(np.attr("zeros")(py::len(start)), py::arg("unit") = unit);
         py::object warnings = qv::import("warnings");
         py::object quiet = warnings.attr("catch_warnings")();
@@ -144,7 +129,7 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
 
 // Intervals of an hour or less: one row per sample, in a new frame.
 py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
-    py::object np = qv::mod_global(kModule, "np");
+    py::object np = qv::import("numpy");
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
 
     // The pieces are taken from the stripped text; anything that is not text
@@ -152,7 +137,25 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
     py::array texts = np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
                                                    py::arg("dtype") = object_type);
-    py::object starts_index = start_times(df[py::str("STARTDATE")], pd, unit);
+
+    // Every other column, in order, repeated by record position (not by label).
+    py::list special;
+    special.append("STARTDATE");
+    special.append("OBSVALUE");
+    py::object columns = df.attr("columns");
+    py::object keep = np.attr("flatnonzero")(columns.attr("isin")(special).attr("__invert__")());
+    // The positions and pieces join the frame as `timespan` and OBSVALUE:
+    // a join without suffixes refuses a frame that has such a column already.
+    py::list added;
+    added.append("timespan");
+    added.append("OBSVALUE");
+    py::object overlap = columns.attr("__getitem__")(keep).attr("intersection")(pd.attr("Index")(added));
+    if (py::len(overlap) != 0)
+        qv::raise_object(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+            py::str("columns overlap but no suffix specified: {}").format(overlap)));
+
+    py::object start_column = df[py::str("STARTDATE")];
+    py::object starts_index = start_times(start_column, pd, unit);
     py::array starts_ns = np.attr("ascontiguousarray")(starts_index.attr("asi8"), py::arg("dtype") = "int64");
 
     const std::size_t n = static_cast<std::size_t>(texts.shape(0));
@@ -163,18 +166,29 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     auto *start_values = static_cast<const std::int64_t *>(starts_ns.data());
     for (std::size_t r = 0; r < n; ++r) {
         PyObject *cell = cells[r];
-        if (PyUnicode_Check(cell))
+        if (cell && PyUnicode_Check(cell))
             refs[r] = ds::Text{PyUnicode_DATA(cell), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)),
                                static_cast<unsigned>(PyUnicode_KIND(cell))};
         starts[r] = start_values[r];
     }
+
+    // The pieces keep the stripped text's type, and with it to_numeric's
+    // rule for missing values: pandas' string type masks them, Arrow text
+    // leaves missing texts out, anything else reads them as floats.
+    ds::Missing missing = ds::Missing::Float;
+    py::object text_type = stripped.attr("dtype");
+    if (qv::is_instance(text_type, pd.attr("ArrowDtype")))
+        missing = ds::Missing::Dropped;
+    else if (qv::is_instance(text_type, pd.attr("StringDtype")) &&
+             !py::str(text_type.attr("storage")).equal(py::str("pyarrow_numpy")))
+        missing = ds::Missing::Masked;
 
     // `texts` keeps every str alive (and str is immutable) while the kernel
     // reads the buffers without the lock.
     std::unique_ptr<ds::Splitter> splitter;
     {
         py::gil_scoped_release nogil;
-        splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns);
+        splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns, 0u, missing);
     }
     const std::size_t rows = splitter->rows();
     py::array times = new_array(py::dtype("datetime64[ns]"), rows);
@@ -189,13 +203,15 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
     py::object tz = starts_index.attr("tz");
     if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+    if (qv::is_instance(start_column.attr("dtype"), pd.attr("ArrowDtype"))) {
+        // Arrow date-times plus durations stay Arrow date-times: the type of that sum.
+        py::object no_time = pd.attr("Series")(pd.attr("to_timedelta")(py::list(), py::arg("unit") = unit));
+        py::object no_start = start_column.attr("iloc")[py::slice(0, 0, 1)].attr("reset_index")(py::arg("drop") = true);
+        PyObject *sum = PyNumber_Add(no_start.ptr(), no_time.ptr());
+        if (!sum) throw py::error_already_set();
+        index = index.attr("astype")(py::reinterpret_steal<py::object>(sum).attr("dtype"));
+    }
 
-    // Every other column, in order, repeated by record position (not by label).
-    py::list special;
-    special.append("STARTDATE");
-    special.append("OBSVALUE");
-    py::object columns = df.attr("columns");
-    py::object keep = np.attr("flatnonzero")(columns.attr("isin")(special).attr("__invert__")());
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::dict arrays;
     py::object records = py::none();  // made when a column needs it
@@ -237,5 +253,5 @@ QV_MODULE(cleaning, m) {
     m.attr("np") = qv::import("numpy");
     m.attr("pd") = qv::import("pandas");
     m.attr("logger") = qv::import("quorvel.journalsetup").attr("cleaning_logger");
-    m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"), kSplitDoc);
+    m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"));
 }

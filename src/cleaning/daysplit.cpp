@@ -322,6 +322,7 @@ void parse_units(const C *s, std::size_t n, float *out, bool float_column, Colum
             p = find_blank(a, e);
             Number num = read_units(a, static_cast<std::size_t>(p - a));
             flags.note(num);
+            flags.saw_empty |= p == a;
             *out++ = piece_value(num, float_column);
         }
         if (p == e) break;
@@ -348,7 +349,7 @@ void parse_text(const Text &t, float *out, bool float_column, ColumnFlags &flags
         case 2: parse_units(static_cast<const std::uint16_t *>(t.data), t.len, out, float_column, flags); break;
         case 4: parse_units(static_cast<const std::uint32_t *>(t.data), t.len, out, float_column, flags); break;
         default:
-            flags.saw_float = true;  // the missing value of a null text
+            flags.saw_missing = true;  // the missing value of a null text
             *out = kNaN;
     }
 }
@@ -420,6 +421,10 @@ float piece_value(const Number &num, bool float_column) {
 }
 
 void ColumnFlags::note(const Number &num) {
+    if (num.kind == Number::Null) {
+        saw_null = true;
+        return;
+    }
     if (num.kind != Number::Int || !num.in_range) {
         saw_float = true;
         return;
@@ -431,6 +436,9 @@ void ColumnFlags::note(const Number &num) {
 
 void ColumnFlags::merge(const ColumnFlags &o) {
     saw_float |= o.saw_float;
+    saw_null |= o.saw_null;
+    saw_empty |= o.saw_empty;
+    saw_missing |= o.saw_missing;
     saw_sint |= o.saw_sint;
     saw_uint |= o.saw_uint;
     int_differs |= o.int_differs;
@@ -450,8 +458,8 @@ std::vector<float> split_text(const Text &text, bool float_column, ColumnFlags *
 // ------------------------------------------------------------ whole tables
 
 Splitter::Splitter(std::vector<Text> texts, std::vector<std::int64_t> starts, std::int64_t step_ns,
-                   unsigned threads)
-    : texts_(std::move(texts)), starts_(std::move(starts)), step_(step_ns), threads_(threads) {
+                   unsigned threads, Missing missing)
+    : texts_(std::move(texts)), starts_(std::move(starts)), step_(step_ns), threads_(threads), missing_(missing) {
     if (starts_.size() != texts_.size()) throw std::invalid_argument("texts and starts differ in length");
     if (step_ <= 0) throw std::invalid_argument("the time step must be positive");
     std::size_t bytes = 0;
@@ -593,7 +601,7 @@ void Splitter::fill(std::int64_t *times, float *values) {
     run_items([&](Item &item, unsigned worker) { fill_item(item, times, values, true, flags[worker]); });
     ColumnFlags all;
     for (const auto &f : flags) all.merge(f);
-    if (!all.float_column() && all.int_differs) {
+    if (!all.float_column(missing_) && all.int_differs) {
         // Every piece is an integer: the column is read as integers, whose
         // float32 can differ from that of the double (minus zero, above 2**53).
         run_items([&](Item &item, unsigned worker) { fill_item(item, times, values, false, flags[worker]); });

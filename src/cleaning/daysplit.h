@@ -52,16 +52,32 @@ bool is_py_space(std::uint32_t c);
 // floats (any missing, non-integer or out-of-range piece) or as integers.
 float piece_value(const Number &num, bool float_column);
 
+// Which missing values make pandas read the whole column as floats. It
+// depends on the type of the text column, as in pandas.to_numeric.
+enum class Missing : std::uint8_t {
+    Float,    // every one: a record without text, any piece that is not a number (object text)
+    Masked,   // only an empty piece; the others are masked (pandas' string type)
+    Dropped,  // any piece that is not a number; records without text are left out (Arrow text)
+};
+
 // Whole-column reading flags, combined over every piece of a call.
 struct ColumnFlags {
-    bool saw_float = false;    // a null, a non-integer, an integer out of range
+    bool saw_float = false;    // a non-integer, an integer out of range
+    bool saw_null = false;     // a piece that does not read as a number (empty ones included)
+    bool saw_empty = false;    // an empty piece
+    bool saw_missing = false;  // a record without text
     bool saw_sint = false;     // an integer below zero
     bool saw_uint = false;     // an integer above INT64_MAX
     bool int_differs = false;  // an integer whose float32 differs between the two readings
 
     void note(const Number &num);
     void merge(const ColumnFlags &o);
-    bool float_column() const { return saw_float || (saw_uint && saw_sint); }
+    bool float_column(Missing missing = Missing::Float) const {
+        const bool nulls = missing == Missing::Float    ? saw_null || saw_missing
+                           : missing == Missing::Masked ? saw_empty
+                                                        : saw_null;
+        return saw_float || nulls || (saw_uint && saw_sint);
+    }
 };
 
 // Splits one record's text into its pieces' values, read as the column
@@ -77,17 +93,21 @@ std::vector<float> split_text(const Text &text, bool float_column, ColumnFlags *
 class Splitter {
 public:
     // starts[i]: the record's start time in ns (kNaT when missing);
-    // step_ns: time between consecutive samples; threads: 0 = automatic.
+    // step_ns: time between consecutive samples; threads: 0 = automatic;
+    // missing: the column reading's rule for missing values.
     // Throws std::overflow_error when a sample time leaves the int64 range.
     Splitter(std::vector<Text> texts, std::vector<std::int64_t> starts, std::int64_t step_ns,
-             unsigned threads = 0);
+             unsigned threads = 0, Missing missing = Missing::Float);
 
     std::size_t rows() const { return rows_; }
     // Output rows that record r gives (its pieces, or 1 for a null text).
     std::size_t rows_of(std::size_t r) const { return texts_[r].width == 0 ? 1 : counts_[r]; }
 
     // Writes rows() times and values, ascending by time with NaT last. Rows
-    // of equal time keep record order; a record's samples keep their order.
+    // of equal time come by their record's start time, then in record order
+    // (not the order a stable sort of the records' rows would give when a
+    // later record starts earlier); a record's samples keep their order, and
+    // NaT rows come in record order.
     void fill(std::int64_t *times, float *values);
 
     // After fill(): out[i] = cells[record of row i], for cells of `size`
@@ -129,6 +149,7 @@ private:
     std::vector<std::int64_t> starts_;
     std::int64_t step_;
     unsigned threads_;
+    Missing missing_;
     std::vector<std::size_t> counts_;  // pieces per record (0 for a null text)
     std::vector<Item> items_;
     std::size_t rows_ = 0;
