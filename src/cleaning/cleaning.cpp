@@ -110,9 +110,11 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
             }
             const void *from = source.data();
             void *to = out.mutable_data();
-            py::gil_scoped_release nogil;
-            splitter.repeat(from, size, to);
-            return out;
+            {
+                py::gil_scoped_release nogil;
+                splitter.repeat(from, size, to);
+            }
+            return out;  // with the lock held again
         }
     }
     if (records.is_none()) {

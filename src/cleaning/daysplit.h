@@ -49,7 +49,7 @@ Number read_number(const std::uint32_t *s, std::size_t n);
 bool is_py_space(std::uint32_t c);
 
 // The float32 a piece becomes, given whether the column as a whole is read as
-// floats (any missing, non-integer or out-of-range piece) or as integers.
+// floats (ColumnFlags::float_column) or as integers.
 float piece_value(const Number &num, bool float_column);
 
 // Which missing values make pandas read the whole column as floats. It
