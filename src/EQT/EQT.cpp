@@ -201,37 +201,6 @@ py::object read_eqt(const py::object &eqt_dir) {
 
 // ------------------------------------------------------------------ filtered_eqts
 
-// `rule` unpacked into exactly two values, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_rule(const py::handle &rule) {
-    PyObject *iterator = PyObject_GetIter(rule.ptr());
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(rule.ptr())->tp_iter &&
-            !PySequence_Check(rule.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(rule.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    py::object values[2];
-    for (int got = 0; got < 2; ++got) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-            throw py::error_already_set();
-        }
-        values[got] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {values[0], values[1]};
-}
-
 py::object normalise_rules(const py::object &filters, const py::object &default_magnitude,
                            const py::object &default_distance) {
     if (filters.is_none()) {
@@ -272,7 +241,8 @@ py::object filtered_eqts(const py::object &df, const py::object &station, const 
 
     set_column(result, "flag", py::int_(0));
     for (py::handle rule : rules) {
-        auto [dist_limit, mag_limit] = unpack_rule(rule);
+        auto limits = qv::unpack(rule, 2);
+        py::object dist_limit = limits[0], mag_limit = limits[1];
         py::object mask = logical_and(compare(column(result, "distance"), dist_limit, Py_LT),
                                       compare(column(result, "magnitude"), mag_limit, Py_GE));
         set_where(result, mask, "flag", py::int_(1));

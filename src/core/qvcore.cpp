@@ -34,6 +34,33 @@ py::object mod_global(const char *module, const char *name) {
     return mod.attr(name);
 }
 
+std::vector<py::object> unpack(const py::handle &obj, std::size_t n) {
+    PyObject *iterator = PyObject_GetIter(obj.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    std::vector<py::object> values;
+    values.reserve(n);
+    while (values.size() < n) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                  std::to_string(values.size()) + ")");
+        }
+        values.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (extra) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return values;
+}
+
 std::string exc_str(const py::error_already_set &e) {
     // Error texts may carry lone surrogates (undecodable file names): escape them
     // rather than fail while reporting the real error.

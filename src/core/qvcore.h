@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qv {
 namespace py = pybind11;
@@ -50,6 +51,10 @@ inline bool is_instance(const py::handle &obj, const py::handle &type) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+
+// `a, b, ... = obj` with exactly `n` targets, by the interpreter's rules and
+// messages: at most n + 1 items are taken from the iterator.
+std::vector<py::object> unpack(const py::handle &obj, std::size_t n);
 
 // ---------------------------------------------------------------- errors
 

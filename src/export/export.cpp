@@ -57,33 +57,6 @@ void refuse_reserved_key(const py::handle &key) {
     }
 }
 
-// (key, value) of one entry of metadata.items(), unpacked as Python's
-// `for key, value in ...` would: at most three items are taken, with
-// Python's own messages.
-std::pair<py::object, py::object> unpack_pair(const py::handle &pair) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(pair.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object kv[2];
-    for (int i = 0; i < 2; ++i) {
-        kv[i] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-        if (!kv[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-    }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-    if (extra) throw py::value_error("too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {kv[0], kv[1]};
-}
-
 // The format marks followed by the caller's entries (values as JSON text).
 py::dict qzad_entries(const py::object &metadata) {
     py::dict base;
@@ -93,7 +66,9 @@ py::dict qzad_entries(const py::object &metadata) {
         py::object dumps = g("json").attr("dumps");
         py::dict decoded;
         for (py::handle pair : metadata.attr("items")()) {
-            auto [key, value] = unpack_pair(pair);
+            // `for key, value in metadata.items()`
+            auto entry = qv::unpack(pair, 2);
+            py::object key = entry[0], value = entry[1];
             refuse_reserved_key(key);
             decoded[key] = utf8(dumps(value));
         }

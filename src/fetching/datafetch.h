@@ -6,9 +6,6 @@
 
 namespace qv::fetching::df_util {
 
-// The selection "all" of every method, station and item name parameter.
-inline constexpr const char *kAll = "全部";
-
 // A global of quorvel.fetching, read at call time.
 inline py::object global(const char *name) { return qv::mod_global(kModule, name); }
 

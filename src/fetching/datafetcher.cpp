@@ -14,35 +14,6 @@ using namespace df_util;
 
 py::object logger() { return global("logger"); }
 
-// `a != b` with Python's rules, made a truth value.
-bool differs(const py::handle &a, const char *b) {
-    py::str other(b);
-    PyObject *r = PyObject_RichCompare(a.ptr(), other.ptr(), Py_NE);
-    if (!r) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(r);
-    return py::bool_(result);
-}
-
-void set_columns_case(const py::object &df, const char *method) {
-    df.attr("columns") = df.attr("columns").attr("str").attr(method)();
-}
-
-py::object read_sql(const py::object &text, const py::object &conn, const py::object &params) {
-    return global("pd").attr("read_sql")(text, py::arg("con") = conn, py::arg("params") = params);
-}
-
-// (text, params) = pair, with Python's unpacking rules.
-std::pair<py::object, py::object> unpack_pair(const py::object &pair) {
-    py::tuple items = py::module_::import("builtins").attr("tuple")(pair);
-    if (items.size() != 2) {
-        std::string msg = items.size() > 2 ? "too many values to unpack (expected 2)"
-                                           : "not enough values to unpack (expected 2, got " +
-                                                 std::to_string(items.size()) + ")";
-        throw py::value_error(msg);
-    }
-    return {items[0], items[1]};
-}
-
 // A SAMPLERATE value read as a sample-rate id: str, trimmed, the part before
 // the first ".", filled on the left with "0" to two characters.
 py::str normalised_rate_id(const py::handle &value) {
@@ -135,9 +106,9 @@ void prepare_records(const py::object &df, const py::object &sampling_rate, cons
 // The station and item id tables of a request; None stands for "全部" (all).
 std::pair<py::object, py::object> selection_ids(const py::object &metadata, const py::object &conn,
                                                 const py::object &station_name, const py::object &item_name) {
-    py::object station_ids = differs(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
+    py::object station_ids = !equals_text(station_name, kAll) ? metadata.attr("get_station_ids")(conn, station_name)
                                                          : py::none();
-    py::object item_ids = differs(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
+    py::object item_ids = !equals_text(item_name, kAll) ? metadata.attr("get_item_ids")(conn, item_name) : py::none();
     return {station_ids, item_ids};
 }
 
@@ -149,15 +120,14 @@ py::object read_built(const py::object &sql, const py::object &conn, const py::d
         logger().attr("error")("未生成SQL查询!");
         return py::object();
     }
-    auto [text, params] = unpack_pair(sql);
+    auto pair = qv::unpack(sql, 2);  // (text, params)
+    py::object text = pair[0], params = pair[1];
     if (extra.size() > 0) {
         py::dict bound(params);
         for (auto item : extra) bound[item.first] = item.second;
         params = bound;
     }
-    py::object df = read_sql(text, conn, params);
-    set_columns_case(df, header_case);
-    return df;
+    return set_columns_case(read_sql(text, conn, params), header_case);
 }
 
 py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,
@@ -253,9 +223,7 @@ py::object fetch_dialog(py::object conn, py::object start_date, py::object end_d
         py::dict params;
         params["base_type_id"] = "DLG";
         params["method_id"] = method_id;
-        py::object frame = read_sql(py::str(kLogTablesSql), conn, params);
-        set_columns_case(frame, "lower");
-        frames.append(frame);
+        frames.append(lower_columns(read_sql(kLogTablesSql, conn, params)));
     }
     py::object table_names = py::none();
     if (frames.size() > 0) {
@@ -285,12 +253,8 @@ py::object records_in(const py::object &table, const py::object &df, const char 
 
 py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
     if (df.is_none() || py::bool_(df.attr("empty"))) return py::none();
-    py::tuple info = py::module_::import("builtins").attr("tuple")(
-        global("MetadataFetcher").attr("get_timeseries_info")(conn));
-    if (info.size() != 3)
-        throw py::value_error(info.size() > 3 ? "too many values to unpack (expected 3)"
-                                              : "not enough values to unpack (expected 3, got " +
-                                                    std::to_string(info.size()) + ")");
+    // stations, _, items = MetadataFetcher.get_timeseries_info(conn)
+    auto info = qv::unpack(global("MetadataFetcher").attr("get_timeseries_info")(conn), 3);
     py::object stations = info[0], items = info[2];
     py::object station_records = records_in(stations, df, "STATIONID");
     py::object item_records = records_in(items, df, "ITEMID");

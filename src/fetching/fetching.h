@@ -42,18 +42,25 @@ inline bool equals_text(const py::handle &value, const char *text) {
     return r == 1;
 }
 
+// The selection "all" of every method, station and item name parameter.
+inline constexpr const char *kAll = "全部";
+
 // pd.read_sql(sql, con=conn[, params=params]), with the module's `pd` of the moment.
-inline py::object read_sql(const std::string &sql, const py::object &conn, const py::object &params = py::none()) {
+inline py::object read_sql(const py::object &sql, const py::object &conn, const py::object &params = py::none()) {
     py::object read = mod_global(kModule, "pd").attr("read_sql");
     if (params.is_none()) return read(sql, py::arg("con") = conn);
     return read(sql, py::arg("con") = conn, py::arg("params") = params);
 }
+inline py::object read_sql(const std::string &sql, const py::object &conn, const py::object &params = py::none()) {
+    return read_sql(py::str(sql), conn, params);
+}
 
-// df.columns = df.columns.str.lower(); returns df.
-inline py::object lower_columns(py::object df) {
-    df.attr("columns") = df.attr("columns").attr("str").attr("lower")();
+// df.columns = df.columns.str.<method>() ("lower" or "upper"); returns df.
+inline py::object set_columns_case(py::object df, const char *method) {
+    df.attr("columns") = df.attr("columns").attr("str").attr(method)();
     return df;
 }
+inline py::object lower_columns(py::object df) { return set_columns_case(std::move(df), "lower"); }
 
 // Runs fn() with `err` as the exception being handled, as Python code in an
 // `except` block runs: an exception raised meanwhile gets `err` as its

@@ -8,7 +8,6 @@
 namespace qv::fetching {
 namespace {
 
-constexpr const char *kAll = "全部";
 constexpr const char *kMissingCache = "未找到本地元数据缓存，请先联网执行 refresh_dictstore()。缓存目录: ";
 constexpr const char *kExcludedMethod = "417";
 constexpr size_t kInListLimit = 1000;  // Oracle accepts at most 1000 expressions in one IN list
