@@ -23,7 +23,6 @@ namespace py = pybind11;
 namespace {
 
 using qv::truthy;
-using qv::is_instance;
 
 constexpr const char *kModule = "quorvel.EQT";
 constexpr const char *kDateFormat = "%Y%m%d%H%M%S";

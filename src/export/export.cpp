@@ -14,7 +14,6 @@ namespace py = pybind11;
 namespace {
 
 using qv::truthy;
-using qv::is_instance;
 
 constexpr const char *kModule = "quorvel.export";
 
@@ -45,7 +44,6 @@ constexpr const char *kExported = "数据已导出至 ";
 py::object g(const char *name) { return qv::mod_global(kModule, name); }
 
 py::bytes utf8(const py::handle &text) { return text.attr("encode")("utf-8"); }
-
 
 // The frame's own description lives under this key; a second entry of that
 // name would make the table unreadable as a frame.
