@@ -199,13 +199,8 @@ py::object keep_plain_names(const py::object &tables) {
     py::list keep;
     bool dropped = false;
     for (auto name : names) {
-        // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
-        bool plain = PyUnicode_Check(name.ptr()) && PyUnicode_IS_ASCII(name.ptr()) &&
-                     is_plain_identifier(name.cast<std::string>());
-        if (!plain) {
-            logger().attr("warning")("跳过不合法的表名: %r", name);
-            dropped = true;
-        }
+        bool plain = usable_table_name(name);
+        dropped = dropped || !plain;
         keep.append(py::bool_(plain));
     }
     if (!dropped) return tables;

@@ -31,6 +31,10 @@ void add_compat_functions(py::module_ &m);     // the three loaders, fetching_da
 // names are ever written into statement text.                  (queries.cpp)
 bool is_plain_identifier(const std::string &name);
 
+// True when `value` is text naming such an identifier; otherwise logs the
+// warning "跳过不合法的表名: %r" with the value and returns false. (queries.cpp)
+bool usable_table_name(const py::handle &value);
+
 // MetadataFetcher.get_table_names, bound into the class by metadata.cpp. (queries.cpp)
 py::object get_table_names(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
                            const py::object &sample_rate_id);

@@ -48,17 +48,8 @@ std::string id_condition(const py::object &id_table, const char *id_column, cons
 std::vector<std::string> usable_table_names(const py::object &table_names) {
     std::vector<std::string> names;
     py::list values = table_names["table_name"].attr("tolist")();
-    for (py::handle value : values) {
-        // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
-        if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
-            std::string name = value.cast<std::string>();
-            if (is_plain_identifier(name)) {
-                names.push_back(std::move(name));
-                continue;
-            }
-        }
-        logger_of(kModule).attr("warning")(kSkippedTable, value);
-    }
+    for (py::handle value : values)
+        if (usable_table_name(value)) names.push_back(value.cast<std::string>());
     return names;
 }
 
@@ -128,6 +119,14 @@ bool is_plain_identifier(const std::string &name) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool usable_table_name(const py::handle &value) {
+    // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
+    if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()) && is_plain_identifier(value.cast<std::string>()))
+        return true;
+    logger_of(kModule).attr("warning")(kSkippedTable, value);
+    return false;
 }
 
 py::object get_table_names(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
