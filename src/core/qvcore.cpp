@@ -34,6 +34,31 @@ py::object mod_global(const char *module, const char *name) {
     return mod.attr(name);
 }
 
+std::vector<py::object> import_from(const char *package, const char *module, std::initializer_list<const char *> names) {
+    py::dict globals;
+    globals["__name__"] = py::str(package);
+    globals["__package__"] = py::str(package);
+    py::list fromlist;
+    for (const char *name : names) fromlist.append(name);
+    py::object mod = steal(PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), 1));
+    std::vector<py::object> values;
+    for (const char *name : names) {
+        PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", name, package, module);
+            throw py::error_already_set();
+        }
+        values.push_back(py::reinterpret_steal<py::object>(value));
+    }
+    return values;
+}
+
+py::object import_from(const char *package, const char *module, const char *name) {
+    return import_from(package, module, {name}).front();
+}
+
 std::vector<py::object> unpack(const py::handle &obj, std::size_t n) {
     PyObject *iterator = PyObject_GetIter(obj.ptr());
     if (!iterator) {

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,10 +32,21 @@ int run_module_body(PyObject *module, void (*body)(py::module_ &));
 py::object mod_global(const char *module, const char *name);
 
 // The module's logger (its global `logger`), read at call time.
-inline py::object logger_of(const char *module) { return mod_global(module, "logger"); }
+inline py::object module_logger(const char *module) { return mod_global(module, "logger"); }
+inline py::object logger_of(const char *module) { return module_logger(module); }
 
 // Imports `name` (e.g. "pandas") through Python's import system.
 inline py::object import(const char *name) { return py::module_::import(name); }
+
+// `from <package>.<module> import <name>` as the interpreter runs it inside the
+// package (level-1 import with a fromlist): a failing import raises its own
+// error, a missing name raises ImportError "cannot import name ...".
+py::object import_from(const char *package, const char *module, const char *name);
+
+// `from <package>.<module> import a, b, ...` as one statement: the module is
+// imported once, then each name is taken in order (the first missing one
+// raises ImportError "cannot import name ...").
+std::vector<py::object> import_from(const char *package, const char *module, std::initializer_list<const char *> names);
 
 // ---------------------------------------------------------------- Python rules
 
@@ -43,6 +55,35 @@ inline bool truthy(const py::handle &obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+// A new reference from the C API, or the pending Python error thrown.
+inline py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// a <op> b by Python's rules (op: Py_LT, Py_EQ, ...): the result object, which
+// is an element-wise mask for a Series or an array.
+inline py::object compare(const py::handle &a, const py::handle &b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// bool(a <op> b) by Python's rules.
+inline bool compare_bool(const py::handle &a, const py::handle &b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// value == text, by Python's rules.
+inline bool equals_text(const py::handle &value, const char *text) { return compare_bool(value, py::str(text), Py_EQ); }
+
+// obj[key] = value, through the bound __setitem__, so that a frame has as many
+// references as in the same statement written in Python (pandas takes a frame
+// with fewer for an intermediate and warns of chained assignment).
+inline void set_item(const py::handle &obj, const py::handle &key, const py::handle &value) {
+    obj.attr("__setitem__")(key, value);
 }
 
 // isinstance(obj, type) by Python's rules.
@@ -79,6 +120,23 @@ auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
         py::error_already_set e;
         return handler(e);
     }
+}
+
+// Runs fn() with `err` as the exception being handled, as Python code in an
+// `except` block runs: an exception raised meanwhile gets `err` as its
+// __context__. The previous handled exception is restored afterwards.
+template <class Fn>
+auto while_handling(const py::error_already_set &err, Fn &&fn) -> decltype(fn()) {
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(err.value().ptr());
+    struct Restore {
+        PyObject *previous;
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore{previous};
+    return fn();
 }
 
 // Raises `type(message)` from `cause` (sets __cause__), as `raise ... from cause`.

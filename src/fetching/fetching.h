@@ -39,13 +39,6 @@ bool usable_table_name(const py::handle &value);
 py::object get_table_names(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
                            const py::object &sample_rate_id);
 
-// value == text, by Python's rules.
-inline bool equals_text(const py::handle &value, const char *text) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The selection "all" of every method, station and item name parameter.
 inline constexpr const char *kAll = "全部";
 
@@ -65,22 +58,5 @@ inline py::object set_columns_case(py::object df, const char *method) {
     return df;
 }
 inline py::object lower_columns(py::object df) { return set_columns_case(std::move(df), "lower"); }
-
-// Runs fn() with `err` as the exception being handled, as Python code in an
-// `except` block runs: an exception raised meanwhile gets `err` as its
-// __context__. The previous handled exception is restored afterwards.
-template <class Fn>
-auto while_handling(const py::error_already_set &err, Fn &&fn) -> decltype(fn()) {
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(err.value().ptr());
-    struct Restore {
-        PyObject *previous;
-        ~Restore() {
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-        }
-    } restore{previous};
-    return fn();
-}
 
 }  // namespace qv::fetching
