@@ -1,5 +1,7 @@
 #include "daysplit.h"
 
+#include "pytext.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -239,8 +241,8 @@ struct Stripped {
 template <class C>
 Stripped<C> strip(const C *s, std::size_t n) {
     const C *a = s, *b = s + n;
-    while (a < b && is_py_space(*a)) ++a;
-    while (b > a && is_py_space(b[-1])) --b;
+    while (a < b && pytext::is_space(*a)) ++a;
+    while (b > a && pytext::is_space(b[-1])) --b;
     return {a, b};
 }
 
@@ -396,16 +398,6 @@ unsigned default_threads(std::size_t bytes) {
 }  // namespace
 
 // ------------------------------------------------------------ public pieces
-
-bool is_py_space(std::uint32_t c) {
-    if (c < 128) return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1C && c <= 0x1F);
-    switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 Number read_number(const std::uint8_t *s, std::size_t n) { return read_units(s, n); }
 Number read_number(const std::uint16_t *s, std::size_t n) { return read_units(s, n); }

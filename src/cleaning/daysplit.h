@@ -45,9 +45,6 @@ Number read_number(const std::uint8_t *s, std::size_t n);
 Number read_number(const std::uint16_t *s, std::size_t n);
 Number read_number(const std::uint32_t *s, std::size_t n);
 
-// Python's str.isspace() for one code point (what str.strip() removes).
-bool is_py_space(std::uint32_t c);
-
 // The float32 a piece becomes, given whether the column as a whole is read as
 // floats (ColumnFlags::float_column) or as integers.
 float piece_value(const Number &num, bool float_column);
