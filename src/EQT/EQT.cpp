@@ -5,8 +5,8 @@
 // few fields it leaves open are decided by the interpreter's own float() and
 // by pandas' to_datetime. filtered_eqts adds, for one station, the geodesic
 // distance, a flag from distance/magnitude rules, a marker size and a label.
-// Nothing is logged: every failure goes to the caller. `pd`, `np` and
-// `geodesic` are read from the module at every call.
+// Nothing is logged: every failure goes to the caller. `pd` and `geodesic`
+// are read from the module at every call (seams.h).
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "eqtparse.h"
-#include "qvcore.h"
+#include "seams.h"
 
-namespace py = pybind11;
-
+namespace qv::EQT {
 namespace {
 
-using qv::truthy;
+namespace ep = qv::eqtparse;
 
-constexpr const char *kModule = "quorvel.EQT";
 constexpr const char *kDateFormat = "%Y%m%d%H%M%S";
 constexpr const char *kTimeCut = "1970-01-01";
 
@@ -59,23 +57,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ------------------------------------------------------------------ helpers
 
-py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object compare(const py::handle &a, const py::handle &b, int op) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-py::object logical_and(const py::handle &a, const py::handle &b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
-
+py::object logical_and(const py::handle &a, const py::handle &b) { return qv::steal(PyNumber_And(a.ptr(), b.ptr())); }
 
 py::object column(const py::handle &frame, const char *name) { return frame.attr("__getitem__")(name); }
-
-void set_column(const py::handle &frame, const char *name, const py::handle &value) {
-    frame.attr("__setitem__")(name, value);
-}
 
 // frame.loc[mask, name] = value
 void set_where(const py::handle &frame, const py::handle &mask, const char *name, const py::handle &value) {
@@ -126,58 +110,72 @@ double python_float(const py::object &field) {
     return result;
 }
 
-py::object read_eqt(const py::object &eqt_dir) {
-    py::object text = read_text(eqt_dir);
+// The catalogue text and where its lines start. A UTF-8 byte-order mark
+// decodes to U+FEFF, which is no white space and would shift every column of
+// the first line: it is not part of the text.
+struct Catalogue {
+    py::object text;
+    Py_ssize_t offset = 0;  // code points skipped at the start
+    Py_ssize_t length = 0;  // code points after them
+    int kind = 1;           // bytes per code point
 
-    // A UTF-8 byte-order mark decodes to U+FEFF, which is no white space and
-    // would shift every column of the first line: it is not part of the text.
-    Py_ssize_t offset = 0;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    if (length > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) offset = 1;
-    const int kind = PyUnicode_KIND(text.ptr());
-    const char *data = static_cast<const char *>(PyUnicode_DATA(text.ptr())) + offset * kind;
-
-    std::vector<eqt::Row> rows;
-    {
-        py::gil_scoped_release nogil;  // `text` is immutable and held
-        rows = eqt::parse_catalogue(data, kind, static_cast<std::size_t>(length - offset));
+    explicit Catalogue(py::object whole) : text(std::move(whole)) {
+        const Py_ssize_t total = PyUnicode_GET_LENGTH(text.ptr());
+        if (total > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) offset = 1;
+        length = total - offset;
+        kind = PyUnicode_KIND(text.ptr());
     }
 
-    auto substring = [&](const eqt::Span &span) {
-        return checked(PyUnicode_Substring(text.ptr(), offset + static_cast<Py_ssize_t>(span.begin),
-                                           offset + static_cast<Py_ssize_t>(span.end)));
-    };
+    // The parser's rows; `text` is immutable and held, so the lock is released.
+    std::vector<ep::Row> parse() const {
+        const char *data = static_cast<const char *>(PyUnicode_DATA(text.ptr())) + offset * kind;
+        py::gil_scoped_release nogil;
+        return ep::parse_catalogue(data, kind, static_cast<std::size_t>(length));
+    }
 
-    const std::size_t n = rows.size();
-    std::vector<double> numbers[eqt::kNumbers];
-    std::vector<std::int64_t> dates(n, std::numeric_limits<std::int64_t>::min());  // NaT
-    py::list names(static_cast<py::ssize_t>(n));
-    py::list open_dates;             // date texts the parser left to pandas
-    std::vector<std::size_t> open_rows;  // and their rows
-    py::object nan = py::float_(kNaN);
-    for (auto &values : numbers) values.resize(n);
+    py::object substring(const ep::Span &span) const {
+        return qv::steal(PyUnicode_Substring(text.ptr(), offset + static_cast<Py_ssize_t>(span.begin),
+                                             offset + static_cast<Py_ssize_t>(span.end)));
+    }
+};
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const eqt::Row &row = rows[i];
-        for (int k = 0; k < eqt::kNumbers; ++k) {
-            switch (row.state[k]) {
-                case eqt::Field::Value: numbers[k][i] = row.number[k]; break;
-                case eqt::Field::Missing: numbers[k][i] = kNaN; break;
-                case eqt::Field::Deferred: numbers[k][i] = python_float(substring(row.field[k])); break;
+// The frame's columns, gathered row by row. Dates the parser left open are
+// collected with their rows, for one conversion by pandas afterwards.
+struct Columns {
+    std::vector<double> numbers[ep::kNumbers];
+    std::vector<std::int64_t> dates;
+    py::list names;
+    py::list open_dates;
+    std::vector<std::size_t> open_rows;
+
+    Columns(const Catalogue &catalogue, const std::vector<ep::Row> &rows)
+        : dates(rows.size(), std::numeric_limits<std::int64_t>::min()),  // NaT
+          names(static_cast<py::ssize_t>(rows.size())) {
+        py::object nan = py::float_(kNaN);
+        for (auto &values : numbers) values.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const ep::Row &row = rows[i];
+            for (int k = 0; k < ep::kNumbers; ++k) {
+                switch (row.state[k]) {
+                    case ep::Field::Value: numbers[k][i] = row.number[k]; break;
+                    case ep::Field::Missing: numbers[k][i] = kNaN; break;
+                    case ep::Field::Deferred: numbers[k][i] = python_float(catalogue.substring(row.field[k])); break;
+                }
             }
+            if (row.date_ok) {
+                dates[i] = row.date_ns;
+            } else {
+                open_dates.append(catalogue.substring(row.date));
+                open_rows.push_back(i);
+            }
+            py::object name = row.name.empty() ? nan : catalogue.substring(row.name);
+            PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name.release().ptr());
         }
-        if (row.date_ok) {
-            dates[i] = row.date_ns;
-        } else {
-            open_dates.append(substring(row.date));
-            open_rows.push_back(i);
-        }
-        py::object name = row.name.empty() ? nan : substring(row.name);
-        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name.release().ptr());
     }
 
-    py::object pd = qv::mod_global(kModule, "pd");
-    if (!open_rows.empty()) {
+    // The open dates by pandas' own rule (NaT where it cannot read them).
+    void settle_open_dates(const py::object &pd) {
+        if (open_rows.empty()) return;
         py::object parsed = pd.attr("to_datetime")(open_dates, py::arg("format") = kDateFormat,
                                                    py::arg("errors") = "coerce");
         auto ns = py::array_t<std::int64_t>::ensure(
@@ -188,14 +186,24 @@ py::object read_eqt(const py::object &eqt_dir) {
         for (std::size_t j = 0; j < open_rows.size(); ++j) dates[open_rows[j]] = values(static_cast<py::ssize_t>(j));
     }
 
-    py::object times = to_array(dates).attr("view")("M8[ns]");
-    py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "ind");
-    py::dict columns;
-    columns["lon"] = to_array(numbers[eqt::kLon]);
-    columns["lat"] = to_array(numbers[eqt::kLat]);
-    columns["magnitude"] = to_array(numbers[eqt::kMagnitude]);
-    columns["name"] = names;
-    return pd.attr("DataFrame")(columns, py::arg("index") = index);
+    py::object frame(const py::object &pd) const {
+        py::object times = to_array(dates).attr("view")("M8[ns]");
+        py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "ind");
+        py::dict columns;
+        columns["lon"] = to_array(numbers[ep::kLon]);
+        columns["lat"] = to_array(numbers[ep::kLat]);
+        columns["magnitude"] = to_array(numbers[ep::kMagnitude]);
+        columns["name"] = names;
+        return pd.attr("DataFrame")(columns, py::arg("index") = index);
+    }
+};
+
+py::object read_eqt(const py::object &eqt_dir) {
+    const Catalogue catalogue(read_text(eqt_dir));
+    Columns columns(catalogue, catalogue.parse());
+    py::object pandas = pd();
+    columns.settle_open_dates(pandas);
+    return columns.frame(pandas);
 }
 
 // ------------------------------------------------------------------ filtered_eqts
@@ -216,13 +224,13 @@ py::object normalise_rules(const py::object &filters, const py::object &default_
 // Geodesic distance in km from the epicentre of every row to the station;
 // infinity where it cannot be computed.
 py::object distances(const py::object &frame, const py::object &station) {
-    py::object geodesic = qv::mod_global(kModule, "geodesic");
+    py::object distance = geodesic();
     std::vector<double> result;
     for (py::handle item : frame.attr("iterrows")()) {
         py::object row = py::reinterpret_borrow<py::tuple>(item)[1];
         py::tuple epicentre = py::make_tuple(row.attr("lat"), row.attr("lon"));
         result.push_back(qv::catch_exception(
-            [&] { return py::float_(geodesic(epicentre, station).attr("kilometers")).cast<double>(); },
+            [&] { return py::float_(distance(epicentre, station).attr("kilometers")).cast<double>(); },
             [](py::error_already_set &) { return kInf; }));
     }
     return to_array(result);
@@ -233,41 +241,43 @@ py::object filtered_eqts(const py::object &df, const py::object &station, const 
     py::object rules = normalise_rules(filters, default_magnitude, default_distance);
 
     df.attr("index").attr("name") = "date";
-    py::object later = compare(df.attr("index"), py::str(kTimeCut), Py_GT);
+    py::object later = qv::compare(df.attr("index"), py::str(kTimeCut), Py_GT);
     py::object result = df.attr("loc").attr("__getitem__")(later).attr("copy")();
 
-    set_column(result, "distance", distances(result, station));
+    qv::set_item(result, py::str("distance"), distances(result, station));
 
-    set_column(result, "flag", py::int_(0));
+    qv::set_item(result, py::str("flag"), py::int_(0));
     for (py::handle rule : rules) {
         auto limits = qv::unpack(rule, 2);
         py::object dist_limit = limits[0], mag_limit = limits[1];
-        py::object mask = logical_and(compare(column(result, "distance"), dist_limit, Py_LT),
-                                      compare(column(result, "magnitude"), mag_limit, Py_GE));
+        py::object mask = logical_and(qv::compare(column(result, "distance"), dist_limit, Py_LT),
+                                      qv::compare(column(result, "magnitude"), mag_limit, Py_GE));
         set_where(result, mask, "flag", py::int_(1));
     }
 
     py::object magnitude = column(result, "magnitude");
-    set_column(result, "size", (magnitude - py::int_(3)) * py::int_(5));
-    set_where(result, compare(column(result, "size"), py::int_(5), Py_LT), "size", py::int_(5));
+    qv::set_item(result, py::str("size"), (magnitude - py::int_(3)) * py::int_(5));
+    set_where(result, qv::compare(column(result, "size"), py::int_(5), Py_LT), "size", py::int_(5));
 
     py::object name = column(result, "name");
     // A catalogue without any place name holds the names as an all-NaN float
     // column; as objects they give missing labels instead of a type error.
     if (py::str(name.attr("dtype").attr("kind")).cast<std::string>() == "f" &&
-        truthy(name.attr("isna")().attr("all")()))
+        qv::truthy(name.attr("isna")().attr("all")()))
         name = name.attr("astype")("object");
     py::object as_text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object distance_text = column(result, "distance").attr("round")(1).attr("astype")(as_text);
     py::object text = name + py::str("Ml") + magnitude.attr("astype")(as_text) + py::str("\n") + distance_text +
                       py::str("km");
-    set_column(result, "text", text);
+    qv::set_item(result, py::str("text"), text);
     return result;
 }
 
 }  // namespace
+}  // namespace qv::EQT
 
 QV_MODULE(EQT, m) {
+    using namespace qv::EQT;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");

@@ -1,9 +1,11 @@
 #include "eqtparse.h"
 
+#include "pytext.h"
+
 #include <charconv>
 #include <system_error>
 
-namespace eqt {
+namespace qv::eqtparse {
 
 namespace {
 
@@ -24,8 +26,8 @@ bool is_letter(std::uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 template <class CharT>
 Span trim(const CharT *text, std::size_t begin, std::size_t end) {
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
+    while (begin < end && pytext::is_space(text[begin])) ++begin;
+    while (end > begin && pytext::is_space(text[end - 1])) --end;
     return Span{begin, end};
 }
 
@@ -104,18 +106,6 @@ int two_digits(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 }  // namespace
 
-bool is_space(std::uint32_t c) {
-    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    if (c < 0x85) return false;
-    switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 Field parse_number_ascii(const char *text, std::size_t length, double &value) {
     std::size_t i = 0;
     bool plus = false;
@@ -179,4 +169,4 @@ std::vector<Row> parse_catalogue(const void *data, int kind, std::size_t length)
     return rows;
 }
 
-}  // namespace eqt
+}  // namespace qv::eqtparse

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace eqt {
+namespace qv::eqtparse {
 
 struct Span {
     std::size_t begin = 0;  // code-point offsets into the text
@@ -50,9 +50,6 @@ struct Row {
     Span name;                 // trimmed name, empty when missing
 };
 
-// White space as the interpreter's str.strip() and str.isspace() know it.
-bool is_space(std::uint32_t c);
-
 // Parses the whole text. `kind` is the code-point width in bytes (1, 2 or 4).
 std::vector<Row> parse_catalogue(const void *data, int kind, std::size_t length);
 
@@ -64,4 +61,4 @@ Field parse_number_ascii(const char *text, std::size_t length, double &value);
 // Nanoseconds since the epoch of 14 ASCII digits "YYYYmmddHHMMSS", or false.
 bool parse_date14(const char *digits, std::int64_t &ns);
 
-}  // namespace eqt
+}  // namespace qv::eqtparse
