@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "daysplit.h"
-#include "qvcore.h"
+#include "seams.h"
 
-namespace py = pybind11;
-namespace ds = qv::daysplit;
-
+namespace qv::cleaning {
 namespace {
 
-constexpr const char *kModule = "quorvel.cleaning";
-
-bool compares(const py::handle &a, long b, int op) {
-    py::int_ other(b);
-    int r = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+namespace ds = qv::daysplit;
 
 // Intervals above an hour: one row per record, indexed and converted in place.
 py::object index_records(py::object df, const py::object &pd) {
@@ -129,25 +120,24 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
     return column.attr("array").attr("take")(records);
 }
 
-// Intervals of an hour or less: one row per sample, in a new frame.
-py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
-    py::object np = qv::import("numpy");
+// The records' texts, stripped, as an object array. The pieces are taken
+// from the stripped text; anything that is not text (null, bytes, numbers
+// among texts) is a record without samples.
+py::array stripped_texts(const py::object &stripped, const py::object &np) {
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
+                                        py::arg("dtype") = object_type);
+}
 
-    // The pieces are taken from the stripped text; anything that is not text
-    // (null, bytes, numbers among texts) is a record without samples.
-    py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
-    py::array texts = np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
-                                                   py::arg("dtype") = object_type);
-
-    // Every other column, in order, repeated by record position (not by label).
+// Positions of every other column, in order: they are repeated by record
+// position (not by label). The positions and pieces join the frame as
+// `timespan` and OBSVALUE: a join without suffixes refuses a frame that has
+// such a column already.
+py::object carried_positions(const py::object &columns, const py::object &pd, const py::object &np) {
     py::list special;
     special.append("STARTDATE");
     special.append("OBSVALUE");
-    py::object columns = df.attr("columns");
     py::object keep = np.attr("flatnonzero")(columns.attr("isin")(special).attr("__invert__")());
-    // The positions and pieces join the frame as `timespan` and OBSVALUE:
-    // a join without suffixes refuses a frame that has such a column already.
     py::list added;
     added.append("timespan");
     added.append("OBSVALUE");
@@ -155,11 +145,26 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     if (py::len(overlap) != 0)
         qv::raise_object(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
             py::str("columns overlap but no suffix specified: {}").format(overlap)));
+    return keep;
+}
 
-    py::object start_column = df[py::str("STARTDATE")];
-    py::object starts_index = start_times(start_column, pd, unit);
+// The pieces keep the stripped text's type, and with it to_numeric's rule
+// for missing values: pandas' string type masks them, Arrow text leaves
+// missing texts out, anything else reads them as floats.
+ds::Missing missing_rule(const py::object &text_type, const py::object &pd) {
+    if (qv::is_instance(text_type, pd.attr("ArrowDtype"))) return ds::Missing::Dropped;
+    if (qv::is_instance(text_type, pd.attr("StringDtype")) &&
+        !py::str(text_type.attr("storage")).equal(py::str("pyarrow_numpy")))
+        return ds::Missing::Masked;
+    return ds::Missing::Float;
+}
+
+// The kernel over the records' text buffers and start times (ns). `texts`
+// keeps every str alive (and str is immutable) while the kernel reads the
+// buffers without the lock.
+std::unique_ptr<ds::Splitter> make_splitter(const py::array &texts, const py::object &starts_index,
+                                            std::int64_t step_ns, ds::Missing missing, const py::object &np) {
     py::array starts_ns = np.attr("ascontiguousarray")(starts_index.attr("asi8"), py::arg("dtype") = "int64");
-
     const std::size_t n = static_cast<std::size_t>(texts.shape(0));
     if (static_cast<std::size_t>(starts_ns.shape(0)) != n) throw py::value_error("STARTDATE and OBSVALUE differ in length");
     std::vector<ds::Text> refs(n);
@@ -173,25 +178,57 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
                                static_cast<unsigned>(PyUnicode_KIND(cell))};
         starts[r] = start_values[r];
     }
+    py::gil_scoped_release nogil;
+    return std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns, 0u, missing);
+}
 
-    // The pieces keep the stripped text's type, and with it to_numeric's
-    // rule for missing values: pandas' string type masks them, Arrow text
-    // leaves missing texts out, anything else reads them as floats.
-    ds::Missing missing = ds::Missing::Float;
-    py::object text_type = stripped.attr("dtype");
-    if (qv::is_instance(text_type, pd.attr("ArrowDtype")))
-        missing = ds::Missing::Dropped;
-    else if (qv::is_instance(text_type, pd.attr("StringDtype")) &&
-             !py::str(text_type.attr("storage")).equal(py::str("pyarrow_numpy")))
-        missing = ds::Missing::Masked;
-
-    // `texts` keeps every str alive (and str is immutable) while the kernel
-    // reads the buffers without the lock.
-    std::unique_ptr<ds::Splitter> splitter;
-    {
-        py::gil_scoped_release nogil;
-        splitter = std::make_unique<ds::Splitter>(std::move(refs), std::move(starts), step_ns, 0u, missing);
+// The samples' times as the STARTDATE index, in the start times' zone and,
+// for Arrow start times, of the type Arrow date-times plus durations have.
+py::object sample_index(const py::array &times, const py::object &starts_index, const py::object &start_column,
+                        const py::object &pd, const char *unit) {
+    py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
+    py::object tz = starts_index.attr("tz");
+    if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+    if (qv::is_instance(start_column.attr("dtype"), pd.attr("ArrowDtype"))) {
+        py::object no_time = pd.attr("Series")(pd.attr("to_timedelta")(py::list(), py::arg("unit") = unit));
+        py::object no_start = start_column.attr("iloc")[py::slice(0, 0, 1)].attr("reset_index")(py::arg("drop") = true);
+        py::object sum = qv::steal(PyNumber_Add(no_start.ptr(), no_time.ptr()));
+        index = index.attr("astype")(sum.attr("dtype"));
     }
+    return index;
+}
+
+// The result: the carried columns repeated along the samples, then OBSVALUE.
+py::object assemble(const py::object &df, const py::object &keep, const ds::Splitter &splitter,
+                    const py::array &values, const py::object &index, const py::object &pd, const py::object &np) {
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::dict arrays;
+    py::object records = py::none();  // made when a column needs it
+    long out = 0;
+    for (py::handle pos : keep) {
+        py::object column = df.attr("iloc")[py::make_tuple(all_rows, pos)];
+        arrays[py::int_(out++)] = repeat_column(column, splitter, records, np);
+    }
+    arrays[py::int_(out)] = values;
+    py::object result = pd.attr("DataFrame")(arrays, py::arg("index") = index, py::arg("copy") = false);
+    py::list last;
+    last.append("OBSVALUE");
+    result.attr("columns") = df.attr("columns").attr("__getitem__")(keep).attr("append")(pd.attr("Index")(last));
+    return result;
+}
+
+// Intervals of an hour or less: one row per sample, in a new frame.
+py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
+    py::object np = qv::import("numpy");
+    py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
+    py::array texts = stripped_texts(stripped, np);
+    py::object keep = carried_positions(df.attr("columns"), pd, np);
+
+    py::object start_column = df[py::str("STARTDATE")];
+    py::object starts_index = start_times(start_column, pd, unit);
+    std::unique_ptr<ds::Splitter> splitter =
+        make_splitter(texts, starts_index, step_ns, missing_rule(stripped.attr("dtype"), pd), np);
+
     const std::size_t rows = splitter->rows();
     py::array times = new_array(py::dtype("datetime64[ns]"), rows);
     py::array values = new_array(py::dtype("float32"), rows);
@@ -201,57 +238,34 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
         py::gil_scoped_release nogil;
         splitter->fill(t, v);
     }
-
-    py::object index = pd.attr("DatetimeIndex")(times, py::arg("name") = "STARTDATE");
-    py::object tz = starts_index.attr("tz");
-    if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
-    if (qv::is_instance(start_column.attr("dtype"), pd.attr("ArrowDtype"))) {
-        // Arrow date-times plus durations stay Arrow date-times: the type of that sum.
-        py::object no_time = pd.attr("Series")(pd.attr("to_timedelta")(py::list(), py::arg("unit") = unit));
-        py::object no_start = start_column.attr("iloc")[py::slice(0, 0, 1)].attr("reset_index")(py::arg("drop") = true);
-        PyObject *sum = PyNumber_Add(no_start.ptr(), no_time.ptr());
-        if (!sum) throw py::error_already_set();
-        index = index.attr("astype")(py::reinterpret_steal<py::object>(sum).attr("dtype"));
-    }
-
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::dict arrays;
-    py::object records = py::none();  // made when a column needs it
-    long out = 0;
-    for (py::handle pos : keep) {
-        py::object column = df.attr("iloc")[py::make_tuple(all_rows, pos)];
-        arrays[py::int_(out++)] = repeat_column(column, *splitter, records, np);
-    }
-    arrays[py::int_(out)] = values;
-    py::object result = pd.attr("DataFrame")(arrays, py::arg("index") = index, py::arg("copy") = false);
-    py::list last;
-    last.append("OBSVALUE");
-    result.attr("columns") = columns.attr("__getitem__")(keep).attr("append")(pd.attr("Index")(last));
-    return result;
+    return assemble(df, keep, *splitter, values, sample_index(times, starts_index, start_column, pd, unit), pd, np);
 }
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
-    qv::logger_of(kModule).attr("debug")("Splitting data...");
-    py::object pd = qv::mod_global(kModule, "pd");
+    logger().attr("debug")("Splitting data...");
+    py::object pandas = pd();
 
+    auto equals = [&](long seconds) { return qv::compare_bool(sample_by_seconds, py::int_(seconds), Py_EQ); };
     const char *unit = "minutes";
     std::int64_t step_ns = 60'000'000'000;
-    if (compares(sample_by_seconds, 1, Py_EQ)) {
+    if (equals(1)) {
         unit = "seconds";
         step_ns = 1'000'000'000;
-    } else if (compares(sample_by_seconds, 60, Py_EQ)) {
+    } else if (equals(60)) {
         unit = "minutes";
-    } else if (compares(sample_by_seconds, 3600, Py_EQ)) {
+    } else if (equals(3600)) {
         unit = "hours";
         step_ns = 3'600'000'000'000;
     }
-    if (!compares(sample_by_seconds, 3600, Py_LE)) return index_records(std::move(df), pd);
-    return split_records(df, pd, unit, step_ns);
+    if (!qv::compare_bool(sample_by_seconds, py::int_(3600), Py_LE)) return index_records(std::move(df), pandas);
+    return split_records(df, pandas, unit, step_ns);
 }
 
 }  // namespace
+}  // namespace qv::cleaning
 
 QV_MODULE(cleaning, m) {
+    using namespace qv::cleaning;
     m.attr("np") = qv::import("numpy");
     m.attr("pd") = qv::import("pandas");
     m.attr("logger") = qv::import("quorvel.journalsetup").attr("cleaning_logger");
