@@ -11,6 +11,10 @@ namespace qv {
 namespace detail {
 int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
     try {
+        // The one use of pybind11's private API: PYBIND11_MODULE sets up the
+        // shared internals (type registry, exception translators) before the
+        // body runs; a module made through PyModuleDef_Init must do the same.
+        // pyproject.toml bounds pybind11 to the major version the tests cover.
         py::detail::ensure_internals();
         // Every docstring is exactly the one we give: no generated signature line.
         py::options options;
@@ -57,6 +61,19 @@ std::vector<py::object> import_from(const char *package, const char *module, std
 
 py::object import_from(const char *package, const char *module, const char *name) {
     return import_from(package, module, {name}).front();
+}
+
+py::object set_columns_case(py::object df, const char *method) {
+    df.attr("columns") = df.attr("columns").attr("str").attr(method)();
+    return df;
+}
+
+void upper_case_names(const py::handle &df, IndexName rule) {
+    set_columns_case(py::reinterpret_borrow<py::object>(df), "upper");
+    py::object index = df.attr("index");
+    py::object name = index.attr("name");
+    bool upper = rule == IndexName::Truthy ? truthy(name) : PyUnicode_Check(name.ptr()) && truthy(name);
+    if (upper) index.attr("name") = name.attr("upper")();
 }
 
 std::vector<py::object> unpack(const py::handle &obj, std::size_t n) {

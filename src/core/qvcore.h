@@ -97,6 +97,21 @@ inline bool is_instance(const py::handle &obj, const py::handle &type) {
 // messages: at most n + 1 items are taken from the iterator.
 std::vector<py::object> unpack(const py::handle &obj, std::size_t n);
 
+// ---------------------------------------------------------------- frames
+
+// df.columns = df.columns.str.<method>() (method "upper" or "lower"); returns df.
+py::object set_columns_case(py::object df, const char *method);
+
+// Which index name upper_case_names() upper-cases as well.
+enum class IndexName {
+    Truthy,  // any truthy name (name.upper() then raises for a name that is no text)
+    Text,    // only a non-empty text; any other name is left as it is
+};
+
+// Upper-cases the frame's column labels (columns.str.upper()) and, by `rule`,
+// its index name, in place.
+void upper_case_names(const py::handle &df, IndexName rule);
+
 // ---------------------------------------------------------------- errors
 
 // str(exc) of the Python error.
@@ -184,12 +199,16 @@ void write_target(const py::object &target, const std::function<void(const py::o
 }  // namespace qv
 
 // Module entry point: QV_MODULE(name, m) { ...body... }
+// The modules keep state that is per process (pybind11's internals, the Oracle
+// client flag), so they declare that they cannot be loaded in sub-interpreters.
 #define QV_MODULE(name, m)                                                                      \
     static void qv_body_##name(::pybind11::module_ &);                                          \
     static int qv_exec_##name(PyObject *pm) { return ::qv::detail::run_module_body(pm, &qv_body_##name); } \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                      \
-        static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void *>(&qv_exec_##name)}, \
-                                           {0, nullptr}};                                        \
+        static PyModuleDef_Slot slots[] = {                                                     \
+            {Py_mod_exec, reinterpret_cast<void *>(&qv_exec_##name)},                           \
+            {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},         \
+            {0, nullptr}};                                                                      \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,     \
                                   nullptr, nullptr, nullptr};                                    \
         return PyModuleDef_Init(&def);                                                          \
