@@ -6,17 +6,13 @@
 // reach TABLE_SPECS and each other through `cls`, so a subclass that replaces
 // the catalogue, the default folder or any single step changes every
 // operation called on it.
-#include "qvcore.h"
+#include "seams.h"
 
 #include <optional>
 
-namespace py = pybind11;
-
+namespace qv::dictstore {
 namespace {
 
-using qv::truthy;
-
-constexpr const char *kModule = "quorvel.dictstore";
 constexpr const char *kClassDoc = "时间序列元数据的本地缓存仓库。";
 constexpr const char *kNamespacePattern = "[^0-9A-Za-z_.-]+";
 
@@ -32,9 +28,6 @@ constexpr TableSpec kTables[] = {
     {"items", "SELECT ITEMID, ITEMNAME, UNIT FROM QZDATA.QZ_DICT_ITEMS"},
     {"stationitems", "SELECT STATIONID, ITEMID FROM QZDATA.QZ_DICT_STATIONITEMS"},
 };
-
-// Module globals (os, re, pd, logger), read at every call.
-py::object g(const char *name) { return qv::mod_global(kModule, name); }
 
 // ------------------------------------------------------------ argument rule
 
@@ -97,7 +90,7 @@ py::object settle_namespace(const py::object &cls, const py::object &conn, const
 // ------------------------------------------------------------ location and naming
 
 py::object default_cache_dir(const py::object & /*cls*/) {
-    py::object path = g("os").attr("path");
+    py::object path = os().attr("path");
     return path.attr("join")(path.attr("expanduser")("~"), ".quorv", "dictstore");
 }
 
@@ -105,7 +98,7 @@ py::object safe_namespace(const py::object & /*cls*/, const py::object &ns) {
     check_ns(ns);
     if (ns.is_none()) return py::none();
     py::object stripped = ns.attr("strip")();
-    py::str cleaned = g("re").attr("sub")(kNamespacePattern, "_", stripped);
+    py::str cleaned = re().attr("sub")(kNamespacePattern, "_", stripped);
     if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) return py::none();
     // "." and ".." would name the cache root itself or its parent, not a
     // folder beneath the root: give them a folder of their own.
@@ -130,7 +123,7 @@ py::object infer_namespace(const py::object &cls, const py::object &conn) {
 
 py::object resolve_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
     check_folder(cache_dir, ns);
-    py::object path = g("os").attr("path");
+    py::object path = os().attr("path");
     py::object base = nonempty_str(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
     base = path.attr("abspath")(base);
     py::object cleaned = cls.attr("safe_namespace")(ns);
@@ -146,13 +139,13 @@ py::object cache_path(const py::object &cls, const py::object &table_name, const
         qv::raise_object(py::handle(PyExc_KeyError)(py::str("Unsupported metadata table: ") + table_name));
     }
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, ns);
-    return g("os").attr("path").attr("join")(folder, specs[table_name]["filename"]);
+    return os().attr("path").attr("join")(folder, specs[table_name]["filename"]);
 }
 
 py::object ensure_cache_dir(const py::object &cls, const py::object &cache_dir, const py::object &ns) {
     check_folder(cache_dir, ns);
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, ns);
-    g("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    os().attr("makedirs")(folder, py::arg("exist_ok") = true);
     return folder;
 }
 
@@ -160,10 +153,7 @@ py::object ensure_cache_dir(const py::object &cls, const py::object &cache_dir, 
 
 py::object normalize_columns(const py::object &df) {
     py::object out = df.attr("copy")();
-    out.attr("columns") = out.attr("columns").attr("str").attr("upper")();
-    py::object index = out.attr("index");
-    py::object name = index.attr("name");
-    if (truthy(name)) index.attr("name") = name.attr("upper")();
+    qv::upper_case_names(out, qv::IndexName::Truthy);
     return out;
 }
 
@@ -185,8 +175,8 @@ py::object load_table(const py::object &cls, const py::object &table_name, const
                       const py::object &ns) {
     check_table(table_name, cache_dir, ns);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, ns);
-    if (!truthy(g("os").attr("path").attr("exists")(path))) raise_file_not_found(path);
-    py::object df = g("pd").attr("read_parquet")(path);
+    if (!truthy(os().attr("path").attr("exists")(path))) raise_file_not_found(path);
+    py::object df = pd().attr("read_parquet")(path);
     return cls.attr("normalize_columns")(df);
 }
 
@@ -194,7 +184,7 @@ py::object fetch_and_cache_table(const py::object &cls, const py::object &conn, 
                                  const py::object &cache_dir, const py::object &ns) {
     check_table(table_name, cache_dir, ns);
     py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
-    py::object df = g("pd").attr("read_sql")(sql, py::arg("con") = conn);
+    py::object df = pd().attr("read_sql")(sql, py::arg("con") = conn);
     py::object settled = settle_namespace(cls, conn, ns);
     cls.attr("save_table")(table_name, df, cache_dir, settled);
     return cls.attr("normalize_columns")(df);
@@ -229,12 +219,12 @@ py::object get_table(const py::object &cls, const py::object &table_name, const 
             [&]() -> std::optional<py::object> {
                 if (!do_refresh) {
                     py::object path = cls.attr("cache_path")(table_name, cache_dir, settled);
-                    if (truthy(g("os").attr("path").attr("exists")(path))) return std::nullopt;
+                    if (truthy(os().attr("path").attr("exists")(path))) return std::nullopt;
                 }
                 return cls.attr("fetch_and_cache_table")(conn, table_name, cache_dir, settled);
             },
             [&](py::error_already_set &e) -> std::optional<py::object> {
-                g("logger").attr("warning")("dictstore refresh failed for %s: %s", table_name, e.value());
+                logger().attr("warning")("dictstore refresh failed for %s: %s", table_name, e.value());
                 return std::nullopt;
             });
         if (fetched) return *fetched;
@@ -274,8 +264,10 @@ py::dict table_specs() {
 }
 
 }  // namespace
+}  // namespace qv::dictstore
 
 QV_MODULE(dictstore, m) {
+    using namespace qv::dictstore;
     m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");
     m.attr("logging") = py::module_::import("logging");

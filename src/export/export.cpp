@@ -5,17 +5,12 @@
 // JSON text; `export_qzad` writes it as Parquet, `export_to_feather` as a
 // Feather (version 2) file. Path targets are written through a temporary file
 // in the same folder, so a failed write leaves an existing file untouched.
-#include "qvcore.h"
+#include "seams.h"
 
 #include <string>
 
-namespace py = pybind11;
-
+namespace qv::exporting {
 namespace {
-
-using qv::truthy;
-
-constexpr const char *kModule = "quorvel.export";
 
 constexpr const char *kToQzadDoc =
     "将带有元数据的 Pandas DataFrame 转换为 QZAD (Derevoza Arrow Data) 格式。\n"
@@ -41,8 +36,6 @@ constexpr const char *kExportFeatherDoc = "将数据导出为 Feather 格式，�
 constexpr const char *kConversionFailed = "转换 Arrow Table 失败: ";
 constexpr const char *kExported = "数据已导出至 ";
 
-py::object g(const char *name) { return qv::mod_global(kModule, name); }
-
 py::bytes utf8(const py::handle &text) { return text.attr("encode")("utf-8"); }
 
 // The frame's own description lives under this key; a second entry of that
@@ -61,7 +54,7 @@ py::dict qzad_entries(const py::object &metadata) {
     base["format_name"] = py::str("QZAD");
     base["format_version"] = py::str("1.0.0");
     if (truthy(metadata)) {
-        py::object dumps = g("json").attr("dumps");
+        py::object dumps = json().attr("dumps");
         py::dict decoded;
         for (py::handle pair : metadata.attr("items")()) {
             // `for key, value in metadata.items()`
@@ -76,15 +69,15 @@ py::dict qzad_entries(const py::object &metadata) {
     py::dict encoded;
     for (auto item : base) {
         encoded[item.first] = PyUnicode_Check(item.second.ptr()) ? utf8(item.second)
-                                                                  : utf8(g("json").attr("dumps")(item.second));
+                                                                  : utf8(json().attr("dumps")(item.second));
     }
     return encoded;
 }
 
-py::object to_qzad(const py::object &df, const py::object &metadata) {
+py::object convert(const py::object &df, const py::object &metadata) {
     return qv::catch_exception(
         [&]() -> py::object {
-            py::object table = g("pa").attr("Table").attr("from_pandas")(df);
+            py::object table = pa().attr("Table").attr("from_pandas")(df);
             py::dict entries = qzad_entries(metadata);
             py::object existing = table.attr("schema").attr("metadata");
             py::dict merged = truthy(existing) ? py::dict(existing) : py::dict();
@@ -94,7 +87,7 @@ py::object to_qzad(const py::object &df, const py::object &metadata) {
         [&](py::error_already_set &e) -> py::object {
             // Built as Python text: the error's text may hold characters
             // (lone surrogates) that have no UTF-8 form.
-            g("logger").attr("error")(py::str(kConversionFailed) + py::str(e.value()));
+            logger().attr("error")(py::str(kConversionFailed) + py::str(e.value()));
             throw e;
         });
 }
@@ -102,14 +95,14 @@ py::object to_qzad(const py::object &df, const py::object &metadata) {
 // Converts, writes with `write(table, target)` and logs the INFO record.
 void export_table(const py::object &df, const py::object &file_path, const py::object &metadata,
                   py::object (*writer)(), const char *suffix) {
-    py::object table = g("to_qzad")(df, metadata);
+    py::object table = to_qzad()(df, metadata);
     py::object write = writer();
     qv::write_target(file_path, [&](const py::object &target) { write(table, target); });
     // Built as Python text: the target's text may hold lone surrogates.
-    g("logger").attr("info")(py::str(kExported) + py::str(file_path) + py::str(suffix));
+    logger().attr("info")(py::str(kExported) + py::str(file_path) + py::str(suffix));
 }
 
-py::object parquet_writer() { return g("pq").attr("write_table"); }
+py::object parquet_writer() { return pq().attr("write_table"); }
 
 // The Feather module is imported at each call, after the conversion.
 py::object feather_writer() { return py::module_::import("pyarrow.feather").attr("write_feather"); }
@@ -117,23 +110,10 @@ py::object feather_writer() { return py::module_::import("pyarrow.feather").attr
 // `from .journalsetup import fetching_logger`; only an import error (missing
 // module or name) falls back to the logger "export".
 void bind_logger(py::module_ &m) {
-    py::object package = m.attr("__name__").attr("rpartition")(".")[py::int_(0)];
+    std::string package = py::str(m.attr("__name__").attr("rpartition")(".")[py::int_(0)]).cast<std::string>();
     try {
-        py::dict globals;
-        globals["__name__"] = m.attr("__name__");
-        globals["__package__"] = package;
-        py::object fromlist = py::make_tuple("fetching_logger");
-        py::object journal = py::reinterpret_steal<py::object>(
-            PyImport_ImportModuleLevel("journalsetup", globals.ptr(), nullptr, fromlist.ptr(), 1));
-        if (!journal) throw py::error_already_set();
-        py::object logger = py::reinterpret_steal<py::object>(PyObject_GetAttrString(journal.ptr(), "fetching_logger"));
-        if (logger) {
-            m.attr("logger") = logger;
-            return;
-        }
-        // A module without the name is an import error of the `from` import.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        m.attr("logger") = qv::import_from(package.c_str(), "journalsetup", "fetching_logger");
+        return;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -143,15 +123,17 @@ void bind_logger(py::module_ &m) {
 }
 
 }  // namespace
+}  // namespace qv::exporting
 
 QV_MODULE(export, m) {
+    using namespace qv::exporting;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("pa") = py::module_::import("pyarrow");
     m.attr("pq") = py::module_::import("pyarrow.parquet");
     m.attr("json") = py::module_::import("json");
     bind_logger(m);
 
-    m.def("to_qzad", &to_qzad, py::arg("df"), py::arg("metadata") = py::none(), kToQzadDoc);
+    m.def("to_qzad", &convert, py::arg("df"), py::arg("metadata") = py::none(), kToQzadDoc);
     m.def(
         "export_qzad",
         [](const py::object &df, const py::object &file_path, const py::object &metadata) {

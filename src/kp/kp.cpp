@@ -6,16 +6,11 @@
 // Nothing is logged: every failure goes to the caller. `pd`, `requests`,
 // `_timestamp` and `normalize_kp` are read from the module at every call, so a
 // caller that rebinds one of them is obeyed.
-#include "qvcore.h"
+#include "seams.h"
 
-namespace py = pybind11;
-
+namespace qv::kp {
 namespace {
 
-using qv::truthy;
-using qv::is_instance;
-
-constexpr const char *kModule = "quorvel.kp";
 constexpr const char *kEndpoint = "https://kp.gfz-potsdam.de/app/json/";
 constexpr const char *kRequestTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
@@ -25,29 +20,27 @@ constexpr const char *kNormalizeDoc =
     "Validate a Kp table and return its Kp and status columns on an ascending, unique index in timezone.";
 constexpr const char *kFetchDoc = "Fetch GFZ Kp intervals overlapping the inclusive requested time range.";
 
-
-
 py::object timestamp(const py::object &value, const py::object &timezone) {
-    py::object pd = qv::mod_global(kModule, "pd");
-    py::object ts = pd.attr("Timestamp")(value);
-    if (truthy(pd.attr("isna")(ts))) throw py::value_error("Kp time bounds must not be NaT");
+    py::object pandas = pd();
+    py::object ts = pandas.attr("Timestamp")(value);
+    if (truthy(pandas.attr("isna")(ts))) throw py::value_error("Kp time bounds must not be NaT");
     if (ts.attr("tzinfo").is_none()) return ts.attr("tz_localize")(timezone);
     return ts.attr("tz_convert")(timezone);
 }
 
-py::object normalize_kp(const py::object &data, const py::object &timezone) {
-    py::object pd = qv::mod_global(kModule, "pd");
+py::object normalize(const py::object &data, const py::object &timezone) {
+    py::object pandas = pd();
     py::list columns;
     columns.append("Kp");
     columns.append("status");
 
     bool has_columns = false;
-    if (is_instance(data, pd.attr("DataFrame")))
+    if (is_instance(data, pandas.attr("DataFrame")))
         has_columns = truthy(py::set(columns).attr("issubset")(data.attr("columns")));
     if (!has_columns) throw py::value_error("kp_data must be a DataFrame with Kp and status columns");
 
     py::object index = data.attr("index");
-    if (!is_instance(index, pd.attr("DatetimeIndex")) || index.attr("tz").is_none())
+    if (!is_instance(index, pandas.attr("DatetimeIndex")) || index.attr("tz").is_none())
         throw py::value_error("kp_data must have a timezone-aware DatetimeIndex");
     if (truthy(index.attr("hasnans"))) throw py::value_error("kp_data contains invalid timestamps");
 
@@ -55,7 +48,7 @@ py::object normalize_kp(const py::object &data, const py::object &timezone) {
     py::object result = data.attr("__getitem__")(columns).attr("copy")();
     result.attr("index") = result.attr("index").attr("tz_convert")(timezone);
 
-    py::object values = pd.attr("to_numeric")(result.attr("__getitem__")("Kp"), py::arg("errors") = "coerce");
+    py::object values = pandas.attr("to_numeric")(result.attr("__getitem__")("Kp"), py::arg("errors") = "coerce");
     py::dict assigned;
     assigned["Kp"] = values.attr("where")(values.attr("between")(0, 9));
     result = result.attr("assign")(**assigned);
@@ -69,7 +62,7 @@ py::object normalize_kp(const py::object &data, const py::object &timezone) {
 
 py::object fetch_kp(const py::object &start_time, const py::object &end_time, const py::object &timezone,
                     const py::object &timeout) {
-    py::object to_bound = qv::mod_global(kModule, "_timestamp");
+    py::object to_bound = timestamp_of();
     py::object start = to_bound(start_time, timezone).attr("tz_convert")("UTC");
     py::object end = to_bound(end_time, timezone).attr("tz_convert")("UTC");
     if (end < start) throw py::value_error("end_time must not precede start_time");
@@ -81,8 +74,7 @@ py::object fetch_kp(const py::object &start_time, const py::object &end_time, co
     params["end"] = end.attr("strftime")(kRequestTimeFormat);
     params["index"] = "Kp";
 
-    py::object requests = qv::mod_global(kModule, "requests");
-    py::object response = requests.attr("get")(kEndpoint, py::arg("params") = params, py::arg("timeout") = timeout);
+    py::object response = requests().attr("get")(kEndpoint, py::arg("params") = params, py::arg("timeout") = timeout);
     response.attr("raise_for_status")();
     py::object payload = response.attr("json")();
     if (!PyDict_Check(payload.ptr())) throw py::value_error("Invalid GFZ Kp response");
@@ -98,17 +90,17 @@ py::object fetch_kp(const py::object &start_time, const py::object &end_time, co
     if (py::len(dates) != py::len(values) || py::len(dates) != py::len(statuses))
         throw py::value_error("GFZ Kp response array lengths differ");
 
-    py::object pd = qv::mod_global(kModule, "pd");
-    py::object index = pd.attr("to_datetime")(dates, py::arg("utc") = true, py::arg("errors") = "raise");
+    py::object pandas = pd();
+    py::object index = pandas.attr("to_datetime")(dates, py::arg("utc") = true, py::arg("errors") = "raise");
     py::dict data;
     data["Kp"] = values;
     data["status"] = statuses;
-    py::object frame = pd.attr("DataFrame")(data, py::arg("index") = index);
-    py::object result = qv::mod_global(kModule, "normalize_kp")(frame, timezone);
+    py::object frame = pandas.attr("DataFrame")(data, py::arg("index") = index);
+    py::object result = normalize_kp()(frame, timezone);
 
     // Interval [t, t + 3 h) overlaps the closed range [start, end].
     py::object times = result.attr("index").attr("tz_convert")("UTC");
-    py::object three_hours = pd.attr("Timedelta")(py::arg("hours") = 3);
+    py::object three_hours = pandas.attr("Timedelta")(py::arg("hours") = 3);
     py::object ends_after_start = (times + three_hours).attr("__gt__")(start);
     py::object begins_by_end = times.attr("__le__")(end);
     result = result.attr("loc").attr("__getitem__")(ends_after_start.attr("__and__")(begins_by_end));
@@ -121,13 +113,15 @@ py::object fetch_kp(const py::object &start_time, const py::object &end_time, co
 }
 
 }  // namespace
+}  // namespace qv::kp
 
 QV_MODULE(kp, m) {
+    using namespace qv::kp;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("requests") = py::module_::import("requests");
 
     m.def("_timestamp", &timestamp, kTimestampDoc, py::arg("value"), py::arg("timezone"));
-    m.def("normalize_kp", &normalize_kp, kNormalizeDoc, py::arg("data"), py::arg("timezone") = "Asia/Shanghai");
+    m.def("normalize_kp", &normalize, kNormalizeDoc, py::arg("data"), py::arg("timezone") = "Asia/Shanghai");
     m.def("fetch_kp", &fetch_kp, kFetchDoc, py::arg("start_time"), py::arg("end_time"),
           py::arg("timezone") = "Asia/Shanghai", py::arg("timeout") = 20);
 }
