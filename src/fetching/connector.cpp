@@ -22,10 +22,9 @@ py::object thick_mode_folder(const py::object &config, const py::object &db, con
 }
 
 py::none init_oracle_thick_mode(const py::object &config, const py::object &db) {
-    py::module_ module = py::module_::import(kModule);
-    if (py::bool_(module.attr("_ORACLE_THICK_MODE_READY"))) return py::none();
-    py::object oracledb = module.attr("oracledb");
-    if (oracledb.is_none()) {
+    if (thick_mode_ready()) return py::none();
+    py::object driver = oracledb();
+    if (driver.is_none()) {
         PyErr_SetString(PyExc_ImportError, "oracledb is not installed");
         throw py::error_already_set();
     }
@@ -34,9 +33,9 @@ py::none init_oracle_thick_mode(const py::object &config, const py::object &db) 
     py::dict kwargs;
     if (py::bool_(lib_dir)) kwargs["lib_dir"] = lib_dir;
     if (py::bool_(config_dir)) kwargs["config_dir"] = config_dir;
-    oracledb.attr("init_oracle_client")(**kwargs);
-    module.attr("_ORACLE_THICK_MODE_READY") = true;
-    logger_of(kModule).attr("debug")("python-oracledb Thick mode initialized.");
+    driver.attr("init_oracle_client")(**kwargs);
+    set_thick_mode_ready();
+    logger().attr("debug")("python-oracledb Thick mode initialized.");
     return py::none();
 }
 
@@ -66,12 +65,11 @@ std::string describe_failure(const py::error_already_set &e, const py::object &c
 }
 
 py::object connect_to_oracle(const py::object &db) {
-    py::object configparser = mod_global(kModule, "configparser");
-    py::object os = mod_global(kModule, "os");
-    py::object logger = logger_of(kModule);
+    py::object reader = configparser();
+    py::object log = logger();
 
-    py::object config = configparser.attr("ConfigParser")();
-    py::object path = os.attr("path");
+    py::object config = reader.attr("ConfigParser")();
+    py::object path = os().attr("path");
     py::object home_copy = path.attr("join")(path.attr("expanduser")("~"), ".quorv", "default.conf");
     py::list locations;
     locations.append("default.conf");
@@ -79,7 +77,7 @@ py::object connect_to_oracle(const py::object &db) {
     config.attr("read")(locations);
 
     if (!py::bool_(config.attr("sections")()) || !py::bool_(config.attr("__contains__")(db))) {
-        logger.attr("error")(kConfigMissing);
+        log.attr("error")(kConfigMissing);
         return py::none();
     }
 
@@ -91,30 +89,30 @@ py::object connect_to_oracle(const py::object &db) {
             const py::object &host = values[0], &port = values[1], &user = values[2], &tns = values[4];
             password = values[3];
 
-            mod_global(kModule, "DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
+            DatabaseConnector().attr("_init_oracle_thick_mode")(config, db);
 
             py::object quote = py::module_::import("urllib.parse").attr("quote");
             quoted_password = quote(password, py::arg("safe") = "");
             py::object url = py::str("oracle+oracledb://") + quote(user, py::arg("safe") = "") + py::str(":") +
                              quoted_password + py::str("@") + host + py::str(":") + port + py::str("/") + tns;
-            py::object engine = mod_global(kModule, "create_engine")(url, py::arg("echo") = false);
+            py::object engine = create_engine()(url, py::arg("echo") = false);
             py::object conn = engine.attr("connect")();
 
             py::object info = conn.attr("info");
             info["quorvel_cache_namespace"] = host;
             info["quorvel_db_alias"] = db;
-            logger.attr("debug")(host + py::str(" 已连接..."));
+            log.attr("debug")(host + py::str(" 已连接..."));
             return conn;
         },
         [&](py::error_already_set &e) -> py::object {
-            std::string text = describe_failure(e, configparser, password, quoted_password);
-            logger.attr("error")(py::str(std::string(kConnectError) + text));
+            std::string text = describe_failure(e, reader, password, quoted_password);
+            log.attr("error")(py::str(std::string(kConnectError) + text));
             return py::none();
         });
 }
 
 py::object conn_to_oracle(const py::object &db) {
-    return mod_global(kModule, "DatabaseConnector").attr("connect_to_oracle")(db);
+    return DatabaseConnector().attr("connect_to_oracle")(db);
 }
 
 }  // namespace

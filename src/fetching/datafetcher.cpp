@@ -1,6 +1,6 @@
 // DataFetcher: the observation fetch, the log record fetch and the QZAD
 // export of fetched series.
-#include "datafetch.h"
+#include "fetching.h"
 #include "recordprep_py.h"
 
 #include <string>
@@ -9,10 +9,6 @@
 namespace qv::fetching {
 
 namespace {
-
-using namespace df_util;
-
-py::object logger() { return global("logger"); }
 
 // A SAMPLERATE value read as a sample-rate id: str, trimmed, the part before
 // the first ".", filled on the left with "0" to two characters.
@@ -23,7 +19,7 @@ py::str normalised_rate_id(const py::handle &value) {
     return text.attr("zfill")(2);
 }
 
-bool is_na(const py::handle &value) { return py::bool_(global("pd").attr("isna")(value)); }
+bool is_na(const py::handle &value) { return py::bool_(pd().attr("isna")(value)); }
 
 // The sampling interval in seconds: from the first row's SAMPLERATE when it
 // has a usable one, else the requested rate.
@@ -35,7 +31,7 @@ py::object settle_interval(const py::object &df, const py::object &config) {
     if (is_na(first)) return requested;
 
     py::str sample_id = normalised_rate_id(first);
-    py::object rate = global("SampleRateType").attr("get_rate_by_id")(sample_id);
+    py::object rate = SampleRateType().attr("get_rate_by_id")(sample_id);
     if (rate.is_none()) {
         logger().attr("warning")(py::str("无法识别数据库中的采样率ID: ") + sample_id + py::str(", 采用请求配置值"));
         rate = requested;
@@ -66,21 +62,12 @@ py::object settle_interval(const py::object &df, const py::object &config) {
 // Decompression of minute and second records when asked, then every
 // "NULLALL" of every text cell expanded to a day of "NULL" tokens.
 void prepare_records(const py::object &df, const py::object &sampling_rate, const py::object &gzip_flag) {
-    PyObject *count = PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr());
-    if (!count) throw py::error_already_set();
-    py::object null_count = py::reinterpret_steal<py::object>(count);
+    py::object null_count = qv::steal(PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr()));
     py::object repeated = py::str("NULL ") * null_count;
     // Without its trailing blank: repeated[:-1].
-    PyObject *end = PySlice_New(nullptr, py::int_(-1).ptr(), nullptr);
-    if (!end) throw py::error_already_set();
-    py::str null_day = repeated[py::reinterpret_steal<py::object>(end)];
+    py::str null_day = repeated[qv::steal(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr))];
 
-    bool decompress = false;
-    if (py::bool_(gzip_flag)) {
-        PyObject *le = PyObject_RichCompare(sampling_rate.ptr(), py::int_(60).ptr(), Py_LE);
-        if (!le) throw py::error_already_set();
-        decompress = py::bool_(py::reinterpret_steal<py::object>(le));
-    }
+    const bool decompress = qv::truthy(gzip_flag) && qv::truthy(qv::compare(sampling_rate, py::int_(60), Py_LE));
 
     // Where the whole-table replacement can be done natively, the OBSVALUE
     // cells are expanded right after their decompression (one pass each).
@@ -92,7 +79,7 @@ void prepare_records(const py::object &df, const py::object &sampling_rate, cons
 
     if (decompress) {
         py::list values = prep::decompress_values(df[py::str("OBSVALUE")], joint ? py::object(null_day) : py::none());
-        set_column(df, py::str("OBSVALUE"), values);
+        qv::set_item(df, py::str("OBSVALUE"), values);
     }
     if (joint) {
         prep::expand_null_days(df, null_day, obs);
@@ -127,23 +114,23 @@ py::object read_built(const py::object &sql, const py::object &conn, const py::d
         for (auto item : extra) bound[item.first] = item.second;
         params = bound;
     }
-    return set_columns_case(read_sql(text, conn, params), header_case);
+    return qv::set_columns_case(read_sql(text, conn, params), header_case);
 }
 
 py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,
                       py::object station_name, py::object data_type, py::object base_type, py::object item_name,
                       py::object gzip_flag, py::object my_split_lines, py::object point_id) {
     logger().attr("debug")("开始获取数据...");
-    py::object metadata = global("MetadataFetcher");
+    py::object metadata = MetadataFetcher();
     py::object method_ids = metadata.attr("get_method_ids")(conn, method_name);
 
-    py::object config = global("SampleRateType").attr("get_config")(data_type);
+    py::object config = SampleRateType().attr("get_config")(data_type);
     if (config.is_none()) {
         logger().attr("error")("未选择数据类型!");
         return py::none();
     }
     py::object sample_rate_id = config[py::str("id")];
-    py::object base_type_id = global("DatabaseType").attr("get_id")(base_type);
+    py::object base_type_id = DatabaseType().attr("get_id")(base_type);
     if (base_type_id.is_none()) {
         logger().attr("error")("未选择数据库类型!");
         return py::none();
@@ -155,7 +142,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
         return py::none();
     }
     auto [station_ids, item_ids] = selection_ids(metadata, conn, station_name, item_name);
-    py::object sql = global("QueryBuilder")
+    py::object sql = QueryBuilder()
                          .attr("build_data_query")(table_names, start_date, end_date, station_ids, item_ids, point_id);
     py::object df = read_built(sql, conn, py::dict(), "upper");
     if (!df) return py::none();
@@ -165,7 +152,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     }
 
     for (const char *name : {"STATIONID", "ITEMID", "POINTID"})
-        set_column(df, py::str(name), df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str")));
+        qv::set_item(df, py::str(name), df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str")));
     py::list order;
     for (const char *name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) order.append(name);
     df.attr("sort_values")(py::arg("by") = order, py::arg("inplace") = true);
@@ -173,65 +160,28 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     py::object sampling_rate = settle_interval(df, config);
     prepare_records(df, sampling_rate, gzip_flag);
 
-    if (py::bool_(my_split_lines)) df = global("tsc").attr("split_lines")(df, sampling_rate);
+    if (py::bool_(my_split_lines)) df = tsc().attr("split_lines")(df, sampling_rate);
 
-    set_columns_case(df, "upper");
-    py::object index_name = df.attr("index").attr("name");
-    if (PyUnicode_Check(index_name.ptr()) && py::bool_(index_name))
-        df.attr("index").attr("name") = index_name.attr("upper")();
+    // Its own result: a name that is no text (from a split_lines a caller
+    // replaced) is left as it is rather than fail the whole fetch.
+    qv::upper_case_names(df, qv::IndexName::Text);
     logger().attr("debug")("数据获取完成...");
     return df;
 }
 
-// The log tables of one method code, from ALL_TABLES.
-constexpr const char *kLogTablesSql =
-    "\n"
-    "                SELECT TABLE_NAME \n"
-    "                FROM ALL_TABLES \n"
-    "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%'\n"
-    "                AND TABLE_NAME LIKE '%' || :method_id || '%'\n"
-    "            ";
-
-// Only names that are plain identifiers are ever written into a statement;
-// any other name that ALL_TABLES lists is left out, with a warning.
-py::object keep_plain_names(const py::object &tables) {
-    py::list names = tables[py::str("table_name")].attr("tolist")();
-    py::list keep;
-    bool dropped = false;
-    for (auto name : names) {
-        bool plain = usable_table_name(name);
-        dropped = dropped || !plain;
-        keep.append(py::bool_(plain));
-    }
-    if (!dropped) return tables;
-    return tables[global("np").attr("array")(keep, py::arg("dtype") = "bool")];
-}
-
 py::object fetch_dialog(py::object conn, py::object start_date, py::object end_date, py::object method_name,
                         py::object station_name, py::object item_name, py::object log_type) {
-    py::object metadata = global("MetadataFetcher");
+    py::object metadata = MetadataFetcher();
     py::object method_ids = metadata.attr("get_method_ids")(conn, method_name);
     auto [station_ids, item_ids] = selection_ids(metadata, conn, station_name, item_name);
 
-    py::list frames;
-    for (auto method_id : method_ids[py::str("methodid")]) {
-        py::dict params;
-        params["base_type_id"] = "DLG";
-        params["method_id"] = method_id;
-        frames.append(lower_columns(read_sql(kLogTablesSql, conn, params)));
-    }
-    py::object table_names = py::none();
-    if (frames.size() > 0) {
-        py::object combined = global("pd").attr("concat")(frames);
-        py::object dev = combined[py::str("table_name")].attr("str").attr("contains")("_DEV_");
-        table_names = keep_plain_names(combined[dev.attr("__invert__")()]);
-    }
+    py::object table_names = find_log_tables(conn, method_ids);
     if (table_names.is_none() || py::bool_(table_names.attr("empty"))) {
         logger().attr("warning")("未找到匹配的表名!");
         return py::none();
     }
 
-    py::object sql = global("QueryBuilder")
+    py::object sql = QueryBuilder()
                          .attr("build_dialog_query")(table_names, start_date, end_date, log_type, station_ids, item_ids);
     py::dict event;
     event["evt_id"] = log_type;
@@ -249,7 +199,7 @@ py::object records_in(const py::object &table, const py::object &df, const char 
 py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
     if (df.is_none() || py::bool_(df.attr("empty"))) return py::none();
     // stations, _, items = MetadataFetcher.get_timeseries_info(conn)
-    auto info = qv::unpack(global("MetadataFetcher").attr("get_timeseries_info")(conn), 3);
+    auto info = qv::unpack(MetadataFetcher().attr("get_timeseries_info")(conn), 3);
     py::object stations = info[0], items = info[2];
     py::object station_records = records_in(stations, df, "STATIONID");
     py::object item_records = records_in(items, df, "ITEMID");
@@ -257,12 +207,12 @@ py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
     metadata["station_info"] = station_records;
     metadata["item_info"] = item_records;
     metadata["sampling_rate"] = sampling_rate;
-    metadata["export_time"] = global("dt").attr("datetime").attr("now")().attr("isoformat")();
-    return global("tse").attr("to_qzad")(df, py::arg("metadata") = metadata);
+    metadata["export_time"] = dt().attr("datetime").attr("now")().attr("isoformat")();
+    return tse().attr("to_qzad")(df, py::arg("metadata") = metadata);
 }
 
 py::object export_qzad(py::object conn, py::object df, py::object file_path, py::object sampling_rate) {
-    py::object table = global("DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
+    py::object table = DataFetcher().attr("to_qzad")(conn, df, sampling_rate);
     if (table.is_none()) {
         logger().attr("error")("导出失败：无法生成 QZAD Table");
         return py::none();

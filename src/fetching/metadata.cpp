@@ -2,7 +2,8 @@
 // asks the database first (the name bound, never written into the text) and,
 // when that step fails for any ordinary reason, answers silently from the
 // dictionary cache. Also the dictionary tables for charts and export, with the
-// missing-cache error, and the short cuts timeseries_info / refresh_dictstore.
+// missing-cache error, the table-name look-up (tables.cpp), and the short cuts
+// timeseries_info / refresh_dictstore.
 #include "fetching.h"
 
 namespace qv::fetching {
@@ -50,7 +51,7 @@ MethodBranch method_branch(const py::object &method_name) {
 }
 
 py::object cached_table(const char *key, const py::object &conn, const py::object &cache_dir) {
-    return mod_global(kModule, "Dictstore").attr("get_table")(key, py::arg("conn") = conn, py::arg("cache_dir") = cache_dir);
+    return Dictstore().attr("get_table")(key, py::arg("conn") = conn, py::arg("cache_dir") = cache_dir);
 }
 
 // The built-in `str`, as `astype(str)` takes it.
@@ -84,7 +85,7 @@ py::object cached_item_prefixes(const py::object &stationitems, const char *digi
     if (digit) ids = ids[ids.attr("str").attr("startswith")(digit, py::arg("na") = false)];
     py::dict data;
     data["methodid"] = ids.attr("str").attr("slice")(0, 3);
-    return mod_global(kModule, "pd").attr("DataFrame")(data);
+    return pd().attr("DataFrame")(data);
 }
 
 py::object get_method_ids(const py::object &conn, const py::object &method_name, const py::object &cache_dir) {
@@ -180,13 +181,13 @@ py::object get_item_ids(const py::object &conn, const py::object &item_name, con
 
 py::object get_timeseries_info(const py::object &conn, const py::object &cache_dir, const py::object &refresh_cache) {
     try {
-        return mod_global(kModule, "Dictstore")
+        return Dictstore()
             .attr("get_timeseries_info")(py::arg("conn") = conn, py::arg("cache_dir") = cache_dir,
                                          py::arg("refresh") = refresh_cache);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object folder = while_handling(e, [&]() -> py::object {
-            py::object store = mod_global(kModule, "Dictstore");
+            py::object store = Dictstore();
             py::object ns = store.attr("infer_namespace")(conn);
             return store.attr("resolve_cache_dir")(cache_dir, ns);
         });
@@ -195,22 +196,17 @@ py::object get_timeseries_info(const py::object &conn, const py::object &cache_d
 }
 
 py::none normalize_dataframe_columns(const py::object &dataframes) {
-    for (py::handle df : py::iter(dataframes)) {
-        df.attr("columns") = df.attr("columns").attr("str").attr("upper")();
-        py::object index = df.attr("index");
-        py::object name = index.attr("name");
-        if (py::bool_(name)) index.attr("name") = name.attr("upper")();
-    }
+    for (py::handle df : py::iter(dataframes)) qv::upper_case_names(df, qv::IndexName::Truthy);
     return py::none();
 }
 
 py::object timeseries_info(const py::object &conn, const py::object &cache_dir, const py::object &refresh_cache) {
-    return mod_global(kModule, "MetadataFetcher")
+    return MetadataFetcher()
         .attr("get_timeseries_info")(conn, py::arg("cache_dir") = cache_dir, py::arg("refresh_cache") = refresh_cache);
 }
 
 py::object refresh_dictstore(const py::object &conn, const py::object &cache_dir, const py::object &tables) {
-    return mod_global(kModule, "Dictstore")
+    return Dictstore()
         .attr("refresh_cache")(py::arg("conn") = conn, py::arg("cache_dir") = cache_dir, py::arg("tables") = tables);
 }
 
@@ -233,7 +229,7 @@ void add_metadata_fetcher(py::module_ &m) {
                                         "获取站点ID列表，数据库不可用时回退到本地缓存。");
     ns["get_item_ids"] = name_lookup(&get_item_ids, "get_item_ids", "item_name",
                                      "获取监测项ID列表，数据库不可用时回退到本地缓存。");
-    ns["get_table_names"] = staticmethod(py::cpp_function(&get_table_names, py::name("get_table_names"),
+    ns["get_table_names"] = staticmethod(py::cpp_function(&find_data_tables, py::name("get_table_names"),
                                                           py::arg("conn"), py::arg("method_ids"),
                                                           py::arg("base_type_id"), py::arg("sample_rate_id"),
                                                           "获取表名列表"));

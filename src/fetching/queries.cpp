@@ -1,29 +1,17 @@
-// Table discovery through ALL_TABLES and the UNION ALL statements that read a
-// period of observation or log records from every table found. Every value of
-// a condition is a bind variable; the only text placed into a statement is a
-// table name from the data dictionary, and only when it is a plain unquoted
-// Oracle identifier.
+// QueryBuilder: the UNION ALL statements that read a period of observation or
+// log records from every table found (tables.cpp). Every value of a condition
+// is a bind variable; the only text placed into a statement is a table name
+// from the data dictionary, and only when it is a plain unquoted Oracle
+// identifier.
 #include "fetching.h"
 
 namespace qv::fetching {
 namespace {
 
 constexpr const char *kNoTables = "没有找到匹配的表名!";
-constexpr const char *kSkippedTable = "跳过不合法的表名: %r";
-
-// The ALL_TABLES look-up of one method code (its layout is kept as it stands).
-constexpr const char *kTableLookupSql =
-    "\n"
-    "                SELECT TABLE_NAME \n"
-    "                FROM ALL_TABLES \n"
-    "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' \n"
-    "                AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' \n"
-    "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
-    "            ";
-constexpr const char *kProductKeywords[] = {"AVG", "INS"};
 
 std::string day_text(const py::object &date) {
-    return mod_global(kModule, "pd").attr("to_datetime")(date).attr("strftime")("%Y%m%d").cast<std::string>();
+    return pd().attr("to_datetime")(date).attr("strftime")("%Y%m%d").cast<std::string>();
 }
 
 // " AND (COLUMN = :bind_1 OR ...)" over the ids of `id_table[id_column]`, each
@@ -61,9 +49,8 @@ struct Request {
 // SELECT * FROM QZDATA.<table> WHERE <period> <conditions>, one per table, joined by UNION ALL.
 py::object union_statement(const py::object &table_names, const py::object &start_date, const py::object &end_date,
                            const std::function<void(Request &)> &add_conditions) {
-    py::object logger = logger_of(kModule);
     if (py::bool_(table_names.attr("empty"))) {
-        logger.attr("error")(kNoTables);
+        logger().attr("error")(kNoTables);
         return py::none();
     }
     Request request;
@@ -73,7 +60,7 @@ py::object union_statement(const py::object &table_names, const py::object &star
 
     std::vector<std::string> names = usable_table_names(table_names);
     if (names.empty()) {
-        logger.attr("error")(kNoTables);
+        logger().attr("error")(kNoTables);
         return py::none();
     }
     std::string sql;
@@ -110,53 +97,6 @@ py::object build_dialog_query(const py::object &table_names, const py::object &s
 }
 
 }  // namespace
-
-bool is_plain_identifier(const std::string &name) {
-    if (name.empty() || name.size() > 128) return false;
-    if (name[0] < 'A' || name[0] > 'Z') return false;
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '#';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool usable_table_name(const py::handle &value) {
-    // Only ASCII text can pass the identifier check (and be taken out as UTF-8).
-    if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()) && is_plain_identifier(value.cast<std::string>()))
-        return true;
-    logger_of(kModule).attr("warning")(kSkippedTable, value);
-    return false;
-}
-
-py::object get_table_names(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
-                           const py::object &sample_rate_id) {
-    py::list frames;
-    py::list codes = method_ids["methodid"].attr("tolist")();
-    for (py::handle code : codes) {
-        std::string sql = kTableLookupSql;
-        py::dict params;
-        params["base_type_id"] = base_type_id;
-        params["sample_rate_id"] = sample_rate_id;
-        params["methodid"] = code;
-        if (equals_text(base_type_id, "CP")) {
-            std::string alternatives;
-            int position = 0;
-            for (const char *keyword : kProductKeywords) {
-                std::string bind = "kw" + std::to_string(++position);
-                params[py::str(bind)] = keyword;
-                if (position > 1) alternatives += " OR ";
-                alternatives += "TABLE_NAME LIKE '%' || :" + bind + " || '%'";
-            }
-            sql += " AND (" + alternatives + ")";
-        }
-        frames.append(read_sql(sql, conn, params));
-    }
-    if (frames.empty()) return py::none();
-    py::object df = lower_columns(mod_global(kModule, "pd").attr("concat")(frames, py::arg("ignore_index") = true));
-    py::object dev = df["table_name"].attr("str").attr("contains")("_DEV_");
-    return df[dev.attr("__invert__")()];
-}
 
 void add_query_builder(py::module_ &m) {
     py::dict ns;

@@ -35,14 +35,14 @@ constexpr BaseRow kBases[] = {
 };
 
 py::object database_type_get_id(const py::object &db_type) {
-    py::object cls = mod_global(kModule, "DatabaseType");
+    py::object cls = DatabaseType();
     py::dict codes;
     for (const auto &row : kBases) codes[cls.attr(row.constant)] = py::str(row.code);
     return codes.attr("get")(db_type);
 }
 
 py::object sample_rate_get_config(py::object rate_type) {
-    py::object cls = mod_global(kModule, "SampleRateType");
+    py::object cls = SampleRateType();
     py::dict configs;
     for (const auto &row : kRates) {
         py::dict config;
