@@ -33,7 +33,6 @@ py::object mod_global(const char *module, const char *name);
 
 // The module's logger (its global `logger`), read at call time.
 inline py::object module_logger(const char *module) { return mod_global(module, "logger"); }
-inline py::object logger_of(const char *module) { return module_logger(module); }
 
 // Imports `name` (e.g. "pandas") through Python's import system.
 inline py::object import(const char *name) { return py::module_::import(name); }
