@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 import quorvel.fetching as fetching
-from standin import catalog
+import standin
+from standin import DataTable, catalog
 
 M, Q = fetching.MetadataFetcher, fetching.QueryBuilder
 
@@ -17,6 +18,7 @@ LOOKUP = ("\n"
           "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' \n"
           "                AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' \n"
           "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
+          "                AND OWNER = :owner\n"
           "            ")
 PRODUCT = " AND (TABLE_NAME LIKE '%' || :kw1 || '%' OR TABLE_NAME LIKE '%' || :kw2 || '%')"
 NO_TABLES = "没有找到匹配的表名!"
@@ -53,8 +55,8 @@ def errors(caplog):
 def test_lookup_statement_per_method_code(db_conn, db_statements):
     result = M.get_table_names(db_conn, ids("methodid", "411", "311"), "DYU", sample_rate_id="01")
     assert [(s.statement, s.params) for s in db_statements] == [
-        (LOOKUP, {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "411"}),
-        (LOOKUP, {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "311"}),
+        (LOOKUP, {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "411", "owner": "QZDATA"}),
+        (LOOKUP, {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "311", "owner": "QZDATA"}),
     ]
     assert list(result.columns) == ["table_name"]
     assert result["table_name"].tolist() == ["QZ_411_DYU_01", "QZ_311_DYU_01"]
@@ -66,7 +68,7 @@ def test_product_tables_need_avg_or_ins(db_conn, db_statements, base, product):
     result = M.get_table_names(db_conn, ids("methodid", "411"), base, "60")
     [statement] = db_statements
     assert statement.statement == LOOKUP + (PRODUCT if product else "")
-    expected = {"base_type_id": base, "sample_rate_id": "60", "methodid": "411"}
+    expected = {"base_type_id": base, "sample_rate_id": "60", "methodid": "411", "owner": "QZDATA"}
     assert statement.params == (dict(expected, kw1="AVG", kw2="INS") if product else expected)
     if base == "CP":
         assert result["table_name"].tolist() == ["QZ_411_CP_AVG_60", "QZ_411_CP_INS_60"]
@@ -84,11 +86,12 @@ def test_no_method_codes_runs_nothing(db_conn, db_statements):
 
 
 def test_dev_tables_repeats_and_labels(db_conn):
-    # the stand-in lists a _DEV_ twin of every table; "qz_..._dev_..." in lower case stays
+    # the stand-in lists a _DEV_ twin of every table; "qz_..._dev_..." in lower case stays;
+    # a method code given twice finds its tables once
     add_table_names(db_conn, "QZ_999_DYS_60_dev_x", "QZ_998_DEV_DYS_60")
     result = M.get_table_names(db_conn, ids("methodid", "411", "999", "411", "998"), "DYS", "60")
-    assert result["table_name"].tolist() == ["QZ_411_DYS_60", "QZ_999_DYS_60_dev_x", "QZ_411_DYS_60"]
-    assert result.index.tolist() == [0, 2, 3]        # labels of the combined result, not renumbered
+    assert result["table_name"].tolist() == ["QZ_411_DYS_60", "QZ_999_DYS_60_dev_x"]
+    assert result.index.tolist() == [0, 2]           # labels of the combined result, not renumbered
 
 
 def test_only_dev_matches_give_an_empty_table(db_conn):
@@ -103,6 +106,37 @@ def test_lookup_errors_reach_the_caller(db_conn):
         M.get_table_names(db_conn, ids("methodid", "411"), "DYS", "60")
     with pytest.raises(KeyError):
         M.get_table_names(db_conn, ids("method", "411"), "DYS", "60")
+
+
+# Every statement reads QZDATA.<name>: a same-named table of another schema (a
+# backup) or a name only another schema has must change nothing.
+OWNER_CASES = {
+    "data": (lambda conn: fetching.DataFetcher.fetch_data(conn, "20240101", "20240102", "水位", "全部", "分钟值",
+                                                          "预处理库", gzip_flag=True),
+             ["QZ_411_DYU_01", "QZ_411_DYU_01_OLD"]),
+    "dialog": (lambda conn: fetching.DataFetcher.fetch_dialog(conn, "20240101", "20240102", "水位"),
+               ["QZ_411_DLG", "QZ_411_DLG_OLD"]),
+}
+
+
+def owners_db(folder, extra=()):
+    return standin.build_database(folder / "owners.db", days=2, tables=[DataTable("DYU", "01", "411")],
+                                  log_methods=("411",), extra_table_names=extra)
+
+
+@pytest.fixture(scope="module")
+def owners_want(tmp_path_factory):
+    with standin.connect(owners_db(tmp_path_factory.mktemp("owners"))) as conn:
+        return {kind: fetch(conn) for kind, (fetch, _) in OWNER_CASES.items()}
+
+
+@pytest.mark.parametrize("kind, other", [(k, n) for k, (_, names) in OWNER_CASES.items() for n in names])
+def test_tables_of_other_owners_are_not_read(tmp_path, owners_want, kind, other):
+    fetch, _ = OWNER_CASES[kind]
+    with standin.connect(owners_db(tmp_path, [(catalog.OTHER_OWNER, other)])) as conn:
+        got = fetch(conn)
+    assert len(got) > 0
+    pd.testing.assert_frame_equal(got, owners_want[kind])
 
 
 # ---------------------------------------------------------------- build_data_query

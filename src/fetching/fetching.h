@@ -25,9 +25,9 @@ void add_compat_functions(py::module_ &m);     // the three loaders, fetching_da
                                                // and its import-time default dates  (compat.cpp)
 
 // Table discovery through ALL_TABLES, one look-up per method code of
-// `method_ids` (column `methodid`). The names come in the order found,
-// without "_DEV_" names, as the table with the column `table_name`; None when
-// there is no method code.                                        (tables.cpp)
+// `method_ids` (column `methodid`), for tables owned by QZDATA. The names come
+// in the order found, each once, without "_DEV_" names, as the table with the
+// column `table_name`; None when there is no method code.         (tables.cpp)
 // The observation tables of a database type and sample rate (MetadataFetcher.get_table_names).
 py::object find_data_tables(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
                             const py::object &sample_rate_id);

@@ -1,7 +1,9 @@
 // Table discovery through the data dictionary view ALL_TABLES: the observation
 // tables of a request and the log tables of its methods, found by name
-// patterns, once per method code. Also the check that lets a table name into
-// statement text.
+// patterns, once per method code. Every statement reads tables of schema
+// QZDATA, so only tables that QZDATA owns are looked for, and a name found
+// twice (a method code given twice) is read once. Also the check that lets a
+// table name into statement text.
 #include "fetching.h"
 
 #include <utility>
@@ -10,6 +12,7 @@ namespace qv::fetching {
 namespace {
 
 constexpr const char *kSkippedTable = "跳过不合法的表名: %r";
+constexpr const char *kOwner = "QZDATA";
 
 // The look-up of observation tables (its layout is kept as it stands).
 constexpr const char *kDataTablesSql =
@@ -19,6 +22,7 @@ constexpr const char *kDataTablesSql =
     "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' \n"
     "                AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' \n"
     "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
+    "                AND OWNER = :owner\n"
     "            ";
 // Product tables: names that also hold one of these key words.
 constexpr const char *kProductKeywords[] = {"AVG", "INS"};
@@ -30,6 +34,7 @@ constexpr const char *kLogTablesSql =
     "                FROM ALL_TABLES \n"
     "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%'\n"
     "                AND TABLE_NAME LIKE '%' || :method_id || '%'\n"
+    "                AND OWNER = :owner\n"
     "            ";
 constexpr const char *kLogTableCode = "DLG";
 
@@ -55,7 +60,8 @@ py::object discover(const py::object &conn, const py::object &method_ids, const 
     if (frames.empty()) return py::none();
     py::object df = lower_columns(pd().attr("concat")(frames, py::arg("ignore_index") = true));
     py::object dev = df["table_name"].attr("str").attr("contains")("_DEV_");
-    return df[dev.attr("__invert__")()];
+    df = df[dev.attr("__invert__")()];
+    return df.attr("drop_duplicates")(py::arg("subset") = "table_name", py::arg("keep") = "first");
 }
 
 // Only names that are plain identifiers are ever written into a statement;
@@ -78,7 +84,7 @@ py::object keep_plain_names(const py::object &tables) {
 py::object find_data_tables(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
                             const py::object &sample_rate_id) {
     Lookup lookup{kDataTablesSql, {{"base_type_id", base_type_id}, {"sample_rate_id", sample_rate_id}}, "methodid",
-                  {}};
+                  {{"owner", py::str(kOwner)}}};
     if (equals_text(base_type_id, "CP")) {
         std::string alternatives;
         int position = 0;
@@ -94,7 +100,7 @@ py::object find_data_tables(const py::object &conn, const py::object &method_ids
 }
 
 py::object find_log_tables(const py::object &conn, const py::object &method_ids) {
-    Lookup lookup{kLogTablesSql, {{"base_type_id", py::str(kLogTableCode)}}, "method_id", {}};
+    Lookup lookup{kLogTablesSql, {{"base_type_id", py::str(kLogTableCode)}}, "method_id", {{"owner", py::str(kOwner)}}};
     py::object tables = discover(conn, method_ids, lookup);
     return tables.is_none() ? tables : keep_plain_names(tables);
 }
