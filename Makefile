@@ -37,8 +37,8 @@ test: install
 # The benchmarks: each compares quorvel with a plain pandas/Python way of doing
 # the same work in the same run, and prints times, peak memory and ratios.
 bench: install
-	$(PY) bench/bench_split.py
-	$(PY) bench/bench_eqt.py
+	$(PY) -m bench.bench_split
+	$(PY) -m bench.bench_eqt
 	$(PY) bench/bench_fetch.py
 
 # A development build of every module into build/dev/stage (no install).

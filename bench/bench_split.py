@@ -2,13 +2,14 @@
 
 Run from the repository root after a build, e.g.
     tools/devbuild.sh build/dev-cleaning cleaning journalsetup
-    PYTHONPATH=build/dev-cleaning/stage .venv/bin/python bench/bench_split.py
+    PYTHONPATH=build/dev-cleaning/stage .venv/bin/python -m bench.bench_split
 
 Prints, per case, the time and peak memory (growth of the resident set,
 each measured in a fresh process) of the recipe and of split_lines, and
 their ratio. The year of second data runs
 natively only, beside the time of the tokenise/parse step alone (the kernel
-built as a small shared library with g++ and called through ctypes)."""
+library linked into the small shared library of the CMake target
+split_parse_only, called through ctypes)."""
 import argparse
 import ctypes
 import gc
@@ -22,11 +23,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
+from quorvel import cleaning
+from reference.split import reference_split_lines
 
-from quorvel import cleaning  # noqa: E402
-from test_cleaning import reference_split_lines  # noqa: E402  (the recipe, written once)
+ROOT = Path(__file__).resolve().parents[1]
 
 
 # ---------------------------------------------------------------- synthetic records
@@ -79,13 +79,10 @@ def measure(fn):
 
 
 def build_parse_library(folder):
-    folder.mkdir(parents=True, exist_ok=True)
-    lib = folder / "libsplit_parse_only.so"
-    sources = [ROOT / "src/cleaning/daysplit.cpp", ROOT / "bench/split_parse_only.cpp"]
-    if not lib.exists() or any(s.stat().st_mtime > lib.stat().st_mtime for s in sources):
-        subprocess.run(["g++", "-O2", "-DNDEBUG", "-std=c++20", "-shared", "-fPIC", "-pthread",
-                        "-I", str(ROOT / "src/cleaning"), *map(str, sources), "-o", str(lib)], check=True)
-    dll = ctypes.CDLL(str(lib))
+    """The parse-only library, built (when out of date) from its CMake target."""
+    subprocess.run([str(ROOT / "tools/devbuild.sh"), str(folder), "split_parse_only"], check=True,
+                   stdout=subprocess.DEVNULL, cwd=ROOT)
+    dll = ctypes.CDLL(str(folder / "bench" / "libsplit_parse_only.so"))
     dll.qv_bench_parse.restype = ctypes.c_int64
     dll.qv_bench_parse.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
                                    ctypes.c_size_t]
@@ -134,8 +131,8 @@ def child(case, method):
 
 
 def run_child(case, method):
-    out = subprocess.run([sys.executable, __file__, "--child", case, method], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-m", "bench.bench_split", "--child", case, method], check=True,
+                         capture_output=True, text=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

@@ -2,9 +2,7 @@
 import builtins
 import locale
 import math
-import pathlib
 import random
-import runpy
 import sys
 
 import numpy as np
@@ -12,9 +10,7 @@ import pandas as pd
 import pytest
 
 import quorvel.EQT as EQT
-
-_BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench" / "bench_eqt.py"
-read_eqt_reference = runpy.run_path(str(_BENCH))["read_eqt_reference"]
+from reference.eqt import read_eqt_reference
 
 ENCODING = locale.getpreferredencoding(False)
 NAN = float("nan")

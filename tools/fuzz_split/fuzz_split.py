@@ -1,5 +1,5 @@
 """Fuzzes quorvel.cleaning.split_lines (its C++ tokeniser and number reader)
-with arbitrary text, against the pandas recipe of tests/test_cleaning.py.
+with arbitrary text, against the pandas recipe of reference/split.py.
 
 Run with tools/fuzz_split/run.sh [seconds]; extra arguments go to libFuzzer.
 Every input becomes a small record table: texts made of arbitrary code
@@ -9,7 +9,6 @@ frame (or fail with the same error type); a mismatch or a crash stops the
 run and leaves the input in crash-* for replay."""
 import sys
 import warnings
-from pathlib import Path
 
 import atheris
 
@@ -19,9 +18,8 @@ with atheris.instrument_imports():
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from quorvel import cleaning  # noqa: E402
-from test_cleaning import assert_same_split, reference_split_lines  # noqa: E402
+from reference.split import assert_same_split, reference_split_lines  # noqa: E402
 
 warnings.simplefilter("ignore")
 

@@ -26,6 +26,6 @@ runtime=$(PYTHONPATH="$deps" "$py" -c "import atheris; print(atheris.path())")/a
 home=$(mktemp -d)  # the package's log folder goes here, not into the real home
 trap 'rm -rf "$home"' EXIT
 mkdir -p build/fuzz-split/corpus
-HOME="$home" ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$runtime" PYTHONPATH="$PWD/$build/stage:$deps" \
+HOME="$home" ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$runtime" PYTHONPATH="$PWD/$build/stage:$PWD:$deps" \
   "$py" tools/fuzz_split/fuzz_split.py -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
   -len_control=50 -dict=tools/fuzz_split/split.dict -artifact_prefix=build/fuzz-split/ "$@" build/fuzz-split/corpus
