@@ -6,6 +6,9 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 PIP   := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-stamp
+# Debian packages of the build: the C++20 compiler, make, and the zlib headers
+# of the record preparer (installed only when missing; see tools/system-deps.sh).
+SYSTEM_PACKAGES := g++ make zlib1g-dev
 
 .PHONY: all setup install demo test dev bench clean
 
@@ -16,7 +19,7 @@ $(PY):
 
 # Runtime, build and test dependencies, at the exact versions of constraints.txt.
 $(STAMP): $(PY) pyproject.toml constraints.txt
-	tools/system-deps.sh
+	tools/system-deps.sh $(SYSTEM_PACKAGES)
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt
