@@ -265,7 +265,7 @@ py::object filtered_eqts(const py::object &df, const py::object &station, const 
     if (py::str(name.attr("dtype").attr("kind")).cast<std::string>() == "f" &&
         qv::truthy(name.attr("isna")().attr("all")()))
         name = name.attr("astype")("object");
-    py::object as_text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object as_text = qv::str_type();
     py::object distance_text = column(result, "distance").attr("round")(1).attr("astype")(as_text);
     py::object text = name + py::str("Ml") + magnitude.attr("astype")(as_text) + py::str("\n") + distance_text +
                       py::str("km");

@@ -124,9 +124,8 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
 // from the stripped text; anything that is not text (null, bytes, numbers
 // among texts) is a record without samples.
 py::array stripped_texts(const py::object &stripped, const py::object &np) {
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    return np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
-                                        py::arg("dtype") = object_type);
+    return np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = qv::object_type()),
+                                        py::arg("dtype") = qv::object_type());
 }
 
 // Positions of every other column, in order: they are repeated by record

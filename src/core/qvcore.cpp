@@ -125,8 +125,7 @@ py::object make_class(const char *name, py::dict ns, const py::module_ &module, 
     ns["__qualname__"] = py::str(name);
     if (doc) ns["__doc__"] = py::str(doc);
     auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    auto object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    return type(py::str(name), py::make_tuple(object), ns);
+    return type(py::str(name), py::make_tuple(object_type()), ns);
 }
 
 py::object make_forwarder(const py::module_ &module, const char *name, const char *params,

@@ -36,10 +36,9 @@ constexpr TableSpec kTables[] = {
 void check_text(const char *param, const py::handle &value, bool nullable) {
     if (PyUnicode_CheckExact(value.ptr())) return;
     if (nullable && value.is_none()) return;
-    py::object message = py::reinterpret_steal<py::object>(
+    py::object message = qv::steal(
         PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, "str",
                              Py_TYPE(value.ptr())->tp_name));
-    if (!message) throw py::error_already_set();
     py::object error = py::handle(PyExc_TypeError)(message);
     if (PyUnicode_Check(value.ptr())) {
         error.attr("add_note")(

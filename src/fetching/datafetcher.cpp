@@ -152,7 +152,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     }
 
     for (const char *name : {"STATIONID", "ITEMID", "POINTID"})
-        qv::set_item(df, py::str(name), df[py::str(name)].attr("astype")(py::module_::import("builtins").attr("str")));
+        qv::set_item(df, py::str(name), df[py::str(name)].attr("astype")(qv::str_type()));
     py::list order;
     for (const char *name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) order.append(name);
     df.attr("sort_values")(py::arg("by") = order, py::arg("inplace") = true);

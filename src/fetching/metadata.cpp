@@ -54,12 +54,9 @@ py::object cached_table(const char *key, const py::object &conn, const py::objec
     return Dictstore().attr("get_table")(key, py::arg("conn") = conn, py::arg("cache_dir") = cache_dir);
 }
 
-// The built-in `str`, as `astype(str)` takes it.
-py::object text_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
-
 // Rows of `table` whose `column`, as text, contains `pattern` (a regular expression).
 py::object text_contains(const py::object &table, const char *column, const py::object &pattern) {
-    return table[column].attr("astype")(text_type()).attr("str").attr("contains")(pattern, py::arg("na") = false);
+    return table[column].attr("astype")(qv::str_type()).attr("str").attr("contains")(pattern, py::arg("na") = false);
 }
 
 py::object select_column(const py::object &table, const py::object &mask, const char *column) {
@@ -74,14 +71,14 @@ py::object finish_method_ids(py::object df) {
     py::object kept = df["methodid"].attr("__ne__")(kExcludedMethod);
     df = df[kept].attr("dropna")();
     py::dict types;
-    types["methodid"] = text_type();
+    types["methodid"] = qv::str_type();
     return df.attr("astype")(types);
 }
 
 // Method ids (first three characters of the item ids) of the station-item rows
 // whose item id starts with `digit`, or of every row when `digit` is null.
 py::object cached_item_prefixes(const py::object &stationitems, const char *digit) {
-    py::object ids = stationitems["ITEMID"].attr("astype")(text_type());
+    py::object ids = stationitems["ITEMID"].attr("astype")(qv::str_type());
     if (digit) ids = ids[ids.attr("str").attr("startswith")(digit, py::arg("na") = false)];
     py::dict data;
     data["methodid"] = ids.attr("str").attr("slice")(0, 3);
