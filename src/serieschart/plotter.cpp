@@ -138,7 +138,7 @@ py::object make_init(const py::module_ &m) {
         "refresh_metadata=False",
         "self, conn, mean_color, std_color, mean_linestyle, std_linestyle, mean_alpha, std_alpha, "
         "mean_linewidth, std_linewidth, metadata_dir, refresh_metadata",
-        py::cpp_function(&init, py::name("__init__")),
+        py::cpp_function(&init, py::name("TSPlotter_init")),
         "\n        初始化绘图器\n\n        参数:\n        conn: 数据库连接对象\n        mean_color: 均值线颜色\n"
         "        std_color: 标准差线颜色\n        mean_linestyle: 均值线线型\n        std_linestyle: 标准差线线型\n"
         "        mean_alpha: 均值线透明度\n        std_alpha: 标准差线透明度\n        mean_linewidth: 均值线线宽\n"
