@@ -51,10 +51,12 @@ def test_values_and_base_value(plotter, ts, args, values, base):
     pd.testing.assert_frame_equal(ts, before)
 
 
+@pytest.mark.parametrize("dtype", ["float32", "object"])
 @pytest.mark.parametrize("resample", ["D", "sum"])
-def test_daily_aggregation_keeps_one_column_and_one_row_per_day(plotter, resample):
-    result, _ = plotter._process_data(three_days(), False, False, resample)
+def test_daily_aggregation_gives_numbers_in_one_column_and_one_row_per_day(plotter, resample, dtype):
+    result, _ = plotter._process_data(three_days(dtype), False, False, resample)
     assert list(result.columns) == ["OBSVALUE"]
+    assert result["OBSVALUE"].dtype.kind == "f"
     assert list(result.index) == list(pd.date_range("2024-03-01", "2024-03-03", freq="D"))
 
 
