@@ -6,9 +6,10 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 PIP   := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-stamp
-# Debian packages of the build: the C++20 compiler, make, and the zlib headers
-# of the record preparer (installed only when missing; see tools/system-deps.sh).
-SYSTEM_PACKAGES := g++ make zlib1g-dev
+# Debian packages of the set-up (installed only when missing; tools/system-deps.sh):
+# the C++20 compiler, make, the zlib headers of the record preparer, and the free
+# fonts behind the chart fonts' stand-ins (tools/standin-fonts.py).
+SYSTEM_PACKAGES := g++ make zlib1g-dev fonts-noto-cjk fonts-liberation
 
 .PHONY: all setup install demo test dev bench clean
 
@@ -17,12 +18,14 @@ all: test
 $(PY):
 	@py=$$(tools/find-python.sh) && echo "creating $(VENV) with $$py" && "$$py" -m venv $(VENV)
 
-# Runtime, build and test dependencies, at the exact versions of constraints.txt.
+# Runtime, build and test dependencies, at the exact versions of constraints.txt;
+# the chart fonts' stand-ins.
 $(STAMP): $(PY) pyproject.toml constraints.txt
 	tools/system-deps.sh $(SYSTEM_PACKAGES)
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt
+	$(PY) tools/standin-fonts.py --record build/standin-fonts.txt
 	@touch $@
 
 setup: $(STAMP)
@@ -43,6 +46,7 @@ bench: install
 	$(PY) -m bench.bench_split
 	$(PY) -m bench.bench_eqt
 	$(PY) bench/bench_fetch.py
+	$(PY) bench/bench_chartaids.py
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)

@@ -1,7 +1,7 @@
 """What every extension module of the package shares: the module entry point."""
 import pytest
 
-MODULES = ["journalsetup", "dictstore", "cleaning", "export", "EQT", "kp", "fetching"]
+MODULES = ["journalsetup", "dictstore", "cleaning", "export", "EQT", "kp", "fetching", "chartaids", "serieschart"]
 
 # A sub-interpreter that shares the main interpreter's GIL and checks what its
 # extension modules declare (CPython's own test hook).
