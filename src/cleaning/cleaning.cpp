@@ -267,6 +267,6 @@ QV_MODULE(cleaning, m) {
     using namespace qv::cleaning;
     m.attr("np") = qv::import("numpy");
     m.attr("pd") = qv::import("pandas");
-    m.attr("logger") = qv::import("quorvel.journalsetup").attr("cleaning_logger");
+    m.attr("logger") = qv::import_from("quorvel", "journalsetup", "cleaning_logger");
     m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"));
 }

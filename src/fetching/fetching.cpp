@@ -12,10 +12,10 @@ QV_MODULE(fetching, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("create_engine") = py::module_::import("sqlalchemy").attr("create_engine");
 
-    m.attr("logger") = py::module_::import("quorvel.journalsetup").attr("fetching_logger");
-    m.attr("Dictstore") = py::module_::import("quorvel.dictstore").attr("Dictstore");
-    m.attr("tsc") = py::module_::import("quorvel.cleaning");
-    m.attr("tse") = py::module_::import("quorvel.export");
+    m.attr("logger") = qv::import_from("quorvel", "journalsetup", "fetching_logger");
+    m.attr("Dictstore") = qv::import_from("quorvel", "dictstore", "Dictstore");
+    m.attr("tsc") = qv::import_from("quorvel", "", "cleaning");
+    m.attr("tse") = qv::import_from("quorvel", "", "export");
 
     try {
         m.attr("oracledb") = py::module_::import("oracledb");
