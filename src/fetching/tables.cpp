@@ -6,8 +6,6 @@
 // table name into statement text.
 #include "fetching.h"
 
-#include <utility>
-
 namespace qv::fetching {
 namespace {
 
@@ -38,24 +36,16 @@ constexpr const char *kLogTablesSql =
     "            ";
 constexpr const char *kLogTableCode = "DLG";
 
-// One kind of look-up: its statement, the binds before the method code, the
-// name of the method code's bind, and the binds after it.
-struct Lookup {
-    std::string sql;
-    std::vector<std::pair<std::string, py::object>> before;
-    const char *method_bind;
-    std::vector<std::pair<std::string, py::object>> after;
-};
-
-py::object discover(const py::object &conn, const py::object &method_ids, const Lookup &lookup) {
+// Runs `sql` once per method code, with `binds` and the code bound as
+// `method_bind`, and gathers the names found.
+py::object discover(const py::object &conn, const py::object &method_ids, const std::string &sql,
+                    const py::dict &binds, const char *method_bind) {
     py::list frames;
     py::list codes = method_ids["methodid"].attr("tolist")();
     for (py::handle code : codes) {
-        py::dict params;
-        for (const auto &[name, value] : lookup.before) params[py::str(name)] = value;
-        params[lookup.method_bind] = code;
-        for (const auto &[name, value] : lookup.after) params[py::str(name)] = value;
-        frames.append(read_sql(lookup.sql, conn, params));
+        py::dict params = binds.attr("copy")();
+        params[method_bind] = code;
+        frames.append(read_sql(sql, conn, params));
     }
     if (frames.empty()) return py::none();
     py::object df = lower_columns(pd().attr("concat")(frames, py::arg("ignore_index") = true));
@@ -83,25 +73,30 @@ py::object keep_plain_names(const py::object &tables) {
 
 py::object find_data_tables(const py::object &conn, const py::object &method_ids, const py::object &base_type_id,
                             const py::object &sample_rate_id) {
-    Lookup lookup{kDataTablesSql, {{"base_type_id", base_type_id}, {"sample_rate_id", sample_rate_id}}, "methodid",
-                  {{"owner", py::str(kOwner)}}};
+    std::string sql = kDataTablesSql;
+    py::dict binds;
+    binds["base_type_id"] = base_type_id;
+    binds["sample_rate_id"] = sample_rate_id;
+    binds["owner"] = kOwner;
     if (equals_text(base_type_id, "CP")) {
         std::string alternatives;
         int position = 0;
         for (const char *keyword : kProductKeywords) {
             std::string bind = "kw" + std::to_string(++position);
-            lookup.after.emplace_back(bind, py::str(keyword));
+            binds[py::str(bind)] = keyword;
             if (position > 1) alternatives += " OR ";
             alternatives += "TABLE_NAME LIKE '%' || :" + bind + " || '%'";
         }
-        lookup.sql += " AND (" + alternatives + ")";
+        sql += " AND (" + alternatives + ")";
     }
-    return discover(conn, method_ids, lookup);
+    return discover(conn, method_ids, sql, binds, "methodid");
 }
 
 py::object find_log_tables(const py::object &conn, const py::object &method_ids) {
-    Lookup lookup{kLogTablesSql, {{"base_type_id", py::str(kLogTableCode)}}, "method_id", {{"owner", py::str(kOwner)}}};
-    py::object tables = discover(conn, method_ids, lookup);
+    py::dict binds;
+    binds["base_type_id"] = kLogTableCode;
+    binds["owner"] = kOwner;
+    py::object tables = discover(conn, method_ids, kLogTablesSql, binds, "method_id");
     return tables.is_none() ? tables : keep_plain_names(tables);
 }
 
