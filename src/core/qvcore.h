@@ -50,7 +50,9 @@ std::vector<py::object> import_from(const char *package, const char *module, std
 // ---------------------------------------------------------------- Python rules
 
 // The built-in types `str` and `object`, e.g. for astype(str) or to_numpy(dtype=object).
-inline py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
+inline py::object str_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+}
 inline py::object object_type() {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
 }
