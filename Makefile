@@ -16,7 +16,7 @@ $(PY):
 
 # Runtime, build and test dependencies, at the exact versions of constraints.txt.
 $(STAMP): $(PY) pyproject.toml constraints.txt
-	tools/system-deps.sh
+	tools/system-deps.sh libisal-dev zlib1g-dev
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt

@@ -1,70 +1,24 @@
 #include "recordprep.h"
 
+#ifdef QV_ZLIB_INFLATE
 #include <zlib.h>
+#else
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
-
-#ifndef QV_ZLIB_LINKED
-#include <dlfcn.h>
-#endif
 
 namespace qv::recordprep {
 
 namespace {
 
-// zlib's entry points. The module is not linked against zlib: the functions
-// are taken from libz.so.1, the library that Python's own zlib module loads,
-// when the module is first used. Build with QV_ZLIB_LINKED (and -lz) to bind
-// them at link time instead.
-struct Zlib {
-    decltype(&::inflateInit2_) init = nullptr;
-    decltype(&::inflate) inflate = nullptr;
-    decltype(&::inflateEnd) end = nullptr;
-    decltype(&::crc32) crc32 = nullptr;
-    bool ok = false;
-};
-
-Zlib load_zlib() {
-    Zlib z;
-#ifdef QV_ZLIB_LINKED
-    z.init = &::inflateInit2_;
-    z.inflate = &::inflate;
-    z.end = &::inflateEnd;
-    z.crc32 = &::crc32;
-#else
-    void *lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return z;  // kept loaded for the life of the process
-    z.init = reinterpret_cast<decltype(z.init)>(dlsym(lib, "inflateInit2_"));
-    z.inflate = reinterpret_cast<decltype(z.inflate)>(dlsym(lib, "inflate"));
-    z.end = reinterpret_cast<decltype(z.end)>(dlsym(lib, "inflateEnd"));
-    z.crc32 = reinterpret_cast<decltype(z.crc32)>(dlsym(lib, "crc32"));
-#endif
-    z.ok = z.init && z.inflate && z.end && z.crc32;
-    return z;
-}
-
-const Zlib &zlib() {
-    static const Zlib z = load_zlib();  // plain function pointers, thread-safe initialisation
-    return z;
-}
-
 constexpr unsigned char kFhcrc = 2, kFextra = 4, kFname = 8, kFcomment = 16;
-constexpr std::size_t kChunk = std::size_t(1) << 30;  // zlib counts in 32-bit units
-
-unsigned long crc_of(const Zlib &z, const unsigned char *p, std::size_t n) {
-    unsigned long crc = z.crc32(0L, Z_NULL, 0);
-    while (n > 0) {
-        auto piece = static_cast<uInt>(std::min(n, kChunk));
-        crc = z.crc32(crc, p, piece);
-        p += piece;
-        n -= piece;
-    }
-    return crc;
-}
+constexpr std::size_t kChunk = std::size_t(1) << 30;  // the inflaters count in 32-bit units
 
 std::uint32_t le32(const unsigned char *p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
@@ -97,49 +51,109 @@ bool skip_header(const unsigned char *data, std::size_t size, std::size_t &pos) 
     return true;
 }
 
-// Inflates the raw deflate stream at `pos`, appending to `out`; on success
-// `pos` is the first byte after the stream.
-bool inflate_member(const Zlib &z, const unsigned char *data, std::size_t size, std::size_t &pos,
-                    std::string &out) {
-    z_stream s;
-    std::memset(&s, 0, sizeof s);
-    if (z.init(&s, -MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) return false;
-    std::size_t in_pos = pos, produced = out.size();
-    // The last four bytes of a single-member record give its length: a good first guess.
-    // A hint beyond what deflate can expand to is not trusted.
+// Room for the first member's text: the last four bytes of a single-member
+// record give its length. A hint beyond what deflate can expand to is not trusted.
+std::size_t first_guess(const unsigned char *data, std::size_t size, std::size_t pos) {
     std::size_t packed = size - pos;
     std::size_t guess = size >= 4 ? le32(data + size - 4) : 0;
     if (guess == 0 || guess / 1032 > packed) guess = packed * 4;
-    guess = std::min<std::size_t>(guess + 64, std::size_t(1) << 28);
-    int rc = Z_OK;
-    try {
-        out.resize(produced + guess);
+    return std::min<std::size_t>(guess + 64, std::size_t(1) << 28);
+}
+
+void grow(std::string &out, std::size_t produced) {
+    if (produced == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 1 << 16));
+}
+
+// Inflates the raw deflate stream at `pos`, appending to `out`; on success
+// `pos` is the first byte after the stream and `crc` the CRC-32 of the text.
+// ISA-L inflates every record. zlib serves only the comparison build of
+// bench/bench_fetch.py (QV_ZLIB_INFLATE); records either rejects go to Python.
+#ifndef QV_ZLIB_INFLATE
+class Inflater {
+  public:
+    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, std::string &out,
+                std::uint32_t &crc) {
+        inflate_state &s = *state_;
+        isal_inflate_init(&s);
+        s.crc_flag = ISAL_GZIP_NO_HDR;  // the CRC of the text is kept; the trailer is read by the caller
+        std::size_t in_pos = pos, produced = out.size();
+        out.resize(produced + first_guess(data, size, pos));
         while (true) {
             if (s.avail_in == 0 && in_pos < size) {
-                s.next_in = const_cast<Bytef *>(data + in_pos);
-                s.avail_in = static_cast<uInt>(std::min(size - in_pos, kChunk));
+                s.next_in = const_cast<std::uint8_t *>(data + in_pos);
+                s.avail_in = static_cast<std::uint32_t>(std::min(size - in_pos, kChunk));
                 in_pos += s.avail_in;
             }
-            if (produced == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 1 << 16));
-            s.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
-            s.avail_out = static_cast<uInt>(std::min(out.size() - produced, kChunk));
-            uInt before = s.avail_out;
-            rc = z.inflate(&s, Z_NO_FLUSH);
+            grow(out, produced);
+            s.next_out = reinterpret_cast<std::uint8_t *>(out.data() + produced);
+            s.avail_out = static_cast<std::uint32_t>(std::min(out.size() - produced, kChunk));
+            std::uint32_t before = s.avail_out;
+            int rc = isal_inflate(&s);
             produced += before - s.avail_out;
-            if (rc == Z_STREAM_END) break;
-            if (rc == Z_BUF_ERROR && s.avail_in == 0 && in_pos >= size) break;  // input ended early
-            if (rc != Z_OK && rc != Z_BUF_ERROR) break;                          // corrupt data
+            if (rc < 0) break;                                     // corrupt data
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                out.resize(produced);
+                // Whole bytes still in the bit buffer are the trailer's, not the stream's.
+                pos = in_pos - s.avail_in - static_cast<std::size_t>(std::max(s.read_in_length, 0) / 8);
+                crc = s.crc;
+                return true;
+            }
+            if (s.avail_in == 0 && in_pos >= size && s.avail_out > 0) break;  // input ended early
         }
-    } catch (...) {
-        z.end(&s);
-        throw;
+        out.resize(produced);
+        return false;
     }
-    z.end(&s);
-    out.resize(produced);
-    if (rc != Z_STREAM_END) return false;
-    pos = in_pos - s.avail_in;
-    return true;
-}
+
+  private:
+    std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
+};
+#else
+class Inflater {
+  public:
+    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, std::string &out,
+                std::uint32_t &crc) {
+        z_stream s;
+        std::memset(&s, 0, sizeof s);
+        if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return false;
+        std::size_t in_pos = pos, produced = out.size(), start = produced;
+        int rc = Z_OK;
+        try {
+            out.resize(produced + first_guess(data, size, pos));
+            while (true) {
+                if (s.avail_in == 0 && in_pos < size) {
+                    s.next_in = const_cast<Bytef *>(data + in_pos);
+                    s.avail_in = static_cast<uInt>(std::min(size - in_pos, kChunk));
+                    in_pos += s.avail_in;
+                }
+                grow(out, produced);
+                s.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
+                s.avail_out = static_cast<uInt>(std::min(out.size() - produced, kChunk));
+                uInt before = s.avail_out;
+                rc = inflate(&s, Z_NO_FLUSH);
+                produced += before - s.avail_out;
+                if (rc == Z_STREAM_END) break;
+                if (rc == Z_BUF_ERROR && s.avail_in == 0 && in_pos >= size) break;  // input ended early
+                if (rc != Z_OK && rc != Z_BUF_ERROR) break;                          // corrupt data
+            }
+        } catch (...) {
+            inflateEnd(&s);
+            throw;
+        }
+        inflateEnd(&s);
+        out.resize(produced);
+        if (rc != Z_STREAM_END) return false;
+        pos = in_pos - s.avail_in;
+        uLong c = crc32(0L, Z_NULL, 0);
+        for (std::size_t at = start; at < produced;) {
+            auto piece = static_cast<uInt>(std::min(produced - at, kChunk));
+            c = crc32(c, reinterpret_cast<const Bytef *>(out.data() + at), piece);
+            at += piece;
+        }
+        crc = static_cast<std::uint32_t>(c);
+        return true;
+    }
+};
+#endif
 
 template <class Work>
 void run_parallel(std::size_t count, unsigned threads, Work work) {
@@ -160,21 +174,18 @@ void run_parallel(std::size_t count, unsigned threads, Work work) {
 
 }  // namespace
 
-bool inflate_available() { return zlib().ok; }
-
 bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     out.clear();
-    const Zlib &z = zlib();
-    if (!z.ok) return false;
+    Inflater inflater;
     std::size_t pos = 0;
     while (pos < size) {
         if (!skip_header(data, size, pos)) return false;
         std::size_t start = out.size();
-        if (!inflate_member(z, data, size, pos, out)) return false;
+        std::uint32_t crc = 0;
+        if (!inflater.member(data, size, pos, out, crc)) return false;
         if (size - pos < 8) return false;
         std::size_t length = out.size() - start;
-        if (le32(data + pos) != crc_of(z, reinterpret_cast<const unsigned char *>(out.data()) + start, length))
-            return false;
+        if (le32(data + pos) != crc) return false;
         if (le32(data + pos + 4) != static_cast<std::uint32_t>(length & 0xffffffffu)) return false;
         pos += 8;
         while (pos < size && data[pos] == 0) ++pos;

@@ -14,10 +14,6 @@ namespace qv::recordprep {
 // The marker a day record holds when every value of the day is missing.
 inline constexpr std::string_view kNullDayMarker = "NULLALL";
 
-// True when the zlib library could be loaded. Without it gunzip() always
-// fails and callers take their slow path.
-bool inflate_available();
-
 // Decompresses a gzip stream with the rules of Python's gzip.decompress:
 // members follow one another, zero bytes between members are skipped, the
 // CRC and length of every member are checked. Returns true with the bytes in
