@@ -51,57 +51,93 @@ bool skip_header(const unsigned char *data, std::size_t size, std::size_t &pos) 
     return true;
 }
 
-// Room for the first member's text: the last four bytes of a single-member
-// record give its length. A hint beyond what deflate can expand to is not trusted.
+// The length of the text the last four bytes of a record give (its last
+// member's), or 0 where deflate cannot expand the record that far.
+std::size_t trailer_length(const unsigned char *data, std::size_t size, std::size_t pos) {
+    if (size < 4 || size - pos < 4) return 0;
+    std::size_t length = le32(data + size - 4);
+    return length / 1032 > size - pos ? 0 : length;
+}
+
+// Where inflated bytes go: the caller's room while it lasts, then a string
+// that grows (holding what the room had).
+class Output {
+  public:
+    Output(std::string &spill, char *room, std::size_t room_size)
+        : spill_(spill), room_(room), room_size_(room_size) {}
+
+    std::size_t size() const { return size_; }
+    bool in_room() const { return !spilled_; }
+    char *end() { return (spilled_ ? spill_.data() : room_) + size_; }
+    std::size_t free() const { return (spilled_ ? spill_.size() : room_size_) - size_; }
+    void wrote(std::size_t n) { size_ += n; }
+
+    // Makes free() non-zero, growing by at least `want` once the room is full.
+    void make_room(std::size_t want) {
+        if (free() > 0) return;
+        if (!spilled_) {
+            spill_.assign(room_, size_);
+            spilled_ = true;
+        }
+        spill_.resize(size_ + std::max({want, size_, std::size_t(1) << 16}));
+    }
+
+    void finish() {
+        if (spilled_) spill_.resize(size_);
+    }
+
+    const char *data() const { return spilled_ ? spill_.data() : room_; }
+
+  private:
+    std::string &spill_;
+    char *room_;
+    std::size_t room_size_;
+    std::size_t size_ = 0;
+    bool spilled_ = false;
+};
+
+// A first size for a member's text when the room is full: the trailer's
+// length, or four times the packed size.
 std::size_t first_guess(const unsigned char *data, std::size_t size, std::size_t pos) {
-    std::size_t packed = size - pos;
-    std::size_t guess = size >= 4 ? le32(data + size - 4) : 0;
-    if (guess == 0 || guess / 1032 > packed) guess = packed * 4;
+    std::size_t guess = trailer_length(data, size, pos);
+    if (guess == 0) guess = (size - pos) * 4;
     return std::min<std::size_t>(guess + 64, std::size_t(1) << 28);
 }
 
-void grow(std::string &out, std::size_t produced) {
-    if (produced == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 1 << 16));
-}
-
-// Inflates the raw deflate stream at `pos`, appending to `out`; on success
-// `pos` is the first byte after the stream and `crc` the CRC-32 of the text.
+// Inflates the raw deflate stream at `pos` into `out`; on success `pos` is
+// the first byte after the stream and `crc` the CRC-32 of the member's text.
 // ISA-L inflates every record. zlib serves only the comparison build of
 // bench/bench_fetch.py (QV_ZLIB_INFLATE); records either rejects go to Python.
 #ifndef QV_ZLIB_INFLATE
 class Inflater {
   public:
-    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, std::string &out,
-                std::uint32_t &crc) {
+    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, Output &out, std::uint32_t &crc) {
         inflate_state &s = *state_;
         isal_inflate_init(&s);
         s.crc_flag = ISAL_GZIP_NO_HDR;  // the CRC of the text is kept; the trailer is read by the caller
-        std::size_t in_pos = pos, produced = out.size();
-        out.resize(produced + first_guess(data, size, pos));
+        std::size_t in_pos = pos;
+        const std::size_t guess = first_guess(data, size, pos);
         while (true) {
             if (s.avail_in == 0 && in_pos < size) {
                 s.next_in = const_cast<std::uint8_t *>(data + in_pos);
                 s.avail_in = static_cast<std::uint32_t>(std::min(size - in_pos, kChunk));
                 in_pos += s.avail_in;
             }
-            grow(out, produced);
-            s.next_out = reinterpret_cast<std::uint8_t *>(out.data() + produced);
-            s.avail_out = static_cast<std::uint32_t>(std::min(out.size() - produced, kChunk));
+            out.make_room(guess);
+            s.next_out = reinterpret_cast<std::uint8_t *>(out.end());
+            s.avail_out = static_cast<std::uint32_t>(std::min(out.free(), kChunk));
             std::uint32_t before = s.avail_out;
             int rc = isal_inflate(&s);
-            produced += before - s.avail_out;
-            if (rc < 0) break;                                     // corrupt data
+            out.wrote(before - s.avail_out);
+            if (rc < 0) return false;  // corrupt data
             if (s.block_state == ISAL_BLOCK_FINISH) {
-                out.resize(produced);
                 // Whole bytes still in the bit buffer are the trailer's, not the stream's.
                 pos = in_pos - s.avail_in - static_cast<std::size_t>(std::max(s.read_in_length, 0) / 8);
                 crc = s.crc;
                 return true;
             }
-            if (s.avail_in == 0 && in_pos >= size && s.avail_out > 0) break;  // input ended early
+            if (s.avail_in == 0 && in_pos >= size && s.avail_out > 0) return false;  // input ended early
         }
-        out.resize(produced);
-        return false;
     }
 
   private:
@@ -110,27 +146,26 @@ class Inflater {
 #else
 class Inflater {
   public:
-    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, std::string &out,
-                std::uint32_t &crc) {
+    bool member(const unsigned char *data, std::size_t size, std::size_t &pos, Output &out, std::uint32_t &crc) {
         z_stream s;
         std::memset(&s, 0, sizeof s);
         if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return false;
-        std::size_t in_pos = pos, produced = out.size(), start = produced;
+        std::size_t in_pos = pos, start = out.size();
+        const std::size_t guess = first_guess(data, size, pos);
         int rc = Z_OK;
         try {
-            out.resize(produced + first_guess(data, size, pos));
             while (true) {
                 if (s.avail_in == 0 && in_pos < size) {
                     s.next_in = const_cast<Bytef *>(data + in_pos);
                     s.avail_in = static_cast<uInt>(std::min(size - in_pos, kChunk));
                     in_pos += s.avail_in;
                 }
-                grow(out, produced);
-                s.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
-                s.avail_out = static_cast<uInt>(std::min(out.size() - produced, kChunk));
+                out.make_room(guess);
+                s.next_out = reinterpret_cast<Bytef *>(out.end());
+                s.avail_out = static_cast<uInt>(std::min(out.free(), kChunk));
                 uInt before = s.avail_out;
                 rc = inflate(&s, Z_NO_FLUSH);
-                produced += before - s.avail_out;
+                out.wrote(before - s.avail_out);
                 if (rc == Z_STREAM_END) break;
                 if (rc == Z_BUF_ERROR && s.avail_in == 0 && in_pos >= size) break;  // input ended early
                 if (rc != Z_OK && rc != Z_BUF_ERROR) break;                          // corrupt data
@@ -140,12 +175,11 @@ class Inflater {
             throw;
         }
         inflateEnd(&s);
-        out.resize(produced);
         if (rc != Z_STREAM_END) return false;
         pos = in_pos - s.avail_in;
         uLong c = crc32(0L, Z_NULL, 0);
-        for (std::size_t at = start; at < produced;) {
-            auto piece = static_cast<uInt>(std::min(produced - at, kChunk));
+        for (std::size_t at = start; at < out.size();) {
+            auto piece = static_cast<uInt>(std::min(out.size() - at, kChunk));
             c = crc32(c, reinterpret_cast<const Bytef *>(out.data() + at), piece);
             at += piece;
         }
@@ -154,6 +188,46 @@ class Inflater {
     }
 };
 #endif
+
+// The member loop of gunzip() over any output.
+bool gunzip_to(const unsigned char *data, std::size_t size, Output &out) {
+    Inflater inflater;
+    std::size_t pos = 0;
+    while (pos < size) {
+        if (!skip_header(data, size, pos)) return false;
+        std::size_t start = out.size();
+        std::uint32_t crc = 0;
+        if (!inflater.member(data, size, pos, out, crc)) return false;
+        if (size - pos < 8) return false;
+        std::size_t length = out.size() - start;
+        if (le32(data + pos) != crc) return false;
+        if (le32(data + pos + 4) != static_cast<std::uint32_t>(length & 0xffffffffu)) return false;
+        pos += 8;
+        while (pos < size && data[pos] == 0) ++pos;
+    }
+    return true;
+}
+
+// One job: the text lands in the job's room when it fills it exactly, is
+// ASCII and has no marker to expand; otherwise in job.text.
+void run_job(GzipJob &job, const std::string_view *replacement) {
+    job.text.clear();
+    Output out(job.text, job.room, job.room_size);
+    job.ok = gunzip_to(job.data, job.size, out);
+    if (!job.ok) return;
+    if (out.in_room()) {
+        std::string_view text(job.room, out.size());
+        if (out.size() == job.room_size && is_ascii(text) &&
+            (!replacement || find_marker(text) == std::string_view::npos)) {
+            job.in_room = job.ascii = true;
+            return;
+        }
+        job.text.assign(text);
+    }
+    out.finish();
+    if (replacement) expand_markers(job.text, *replacement);
+    job.ascii = is_ascii(job.text);
+}
 
 template <class Work>
 void run_parallel(std::size_t count, unsigned threads, Work work) {
@@ -176,22 +250,13 @@ void run_parallel(std::size_t count, unsigned threads, Work work) {
 
 bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     out.clear();
-    Inflater inflater;
-    std::size_t pos = 0;
-    while (pos < size) {
-        if (!skip_header(data, size, pos)) return false;
-        std::size_t start = out.size();
-        std::uint32_t crc = 0;
-        if (!inflater.member(data, size, pos, out, crc)) return false;
-        if (size - pos < 8) return false;
-        std::size_t length = out.size() - start;
-        if (le32(data + pos) != crc) return false;
-        if (le32(data + pos + 4) != static_cast<std::uint32_t>(length & 0xffffffffu)) return false;
-        pos += 8;
-        while (pos < size && data[pos] == 0) ++pos;
-    }
-    return true;
+    Output to(out, nullptr, 0);
+    bool ok = gunzip_to(data, size, to);
+    to.finish();
+    return ok;
 }
+
+std::size_t text_length_hint(const unsigned char *data, std::size_t size) { return trailer_length(data, size, 0); }
 
 std::size_t find_marker(std::string_view text, std::size_t from) {
     if (from >= text.size()) return std::string_view::npos;
@@ -222,9 +287,7 @@ void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
     run_parallel(end - begin, threads, [&](std::size_t i) {
         GzipJob &job = jobs[begin + i];
         try {
-            job.ok = gunzip(job.data, job.size, job.text);
-            if (job.ok && replacement) expand_markers(job.text, *replacement);
-            job.ascii = job.ok && is_ascii(job.text);
+            run_job(job, replacement);
         } catch (...) {
             job.ok = false;
         }

@@ -29,18 +29,28 @@ std::size_t find_marker(std::string_view text, std::size_t from = 0);
 // does). Returns the number of replacements; `text` is untouched when 0.
 std::size_t expand_markers(std::string &text, std::string_view replacement);
 
-// One record to decompress: input bytes, and the result.
+// The length of text the record's last four bytes announce (that of its
+// last member), or 0 where the record cannot expand that far: the room to
+// offer a single-member record.
+std::size_t text_length_hint(const unsigned char *data, std::size_t size);
+
+// One record to decompress: input bytes, optional room for the text, and the result.
 struct GzipJob {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
-    std::string text;    // decompressed (and expanded) bytes when ok
+    char *room = nullptr;       // the caller's room for the text, or null
+    std::size_t room_size = 0;
+    std::string text;           // decompressed (and expanded) bytes when ok and not in_room
     bool ok = false;
-    bool ascii = false;  // when ok: every byte of text is below 0x80
+    bool ascii = false;         // when ok: every byte of the text is below 0x80
+    bool in_room = false;       // when ok: the text fills the room exactly (ASCII, nothing expanded)
 };
 
 // Runs gunzip() on jobs[begin, end) on up to `threads` threads; when
-// `replacement` is given, expand_markers() follows on each result. Never
-// throws: a job that fails (including for lack of memory) has ok == false.
+// `replacement` is given, expand_markers() follows on each result. A text
+// that fills its job's room exactly, is ASCII and has no marker stays there;
+// any other lands in job.text. Never throws: a job that fails (including for
+// lack of memory) has ok == false.
 void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
                  const std::string_view *replacement, unsigned threads);
 

@@ -75,10 +75,12 @@ void collect_jobs(const py::list &cells, std::vector<rp::GzipJob> &jobs, std::ve
     }
 }
 
-// Runs the jobs a batch at a time, as the rows ask for them: decompressed on
-// the worker threads, then the ASCII ones (all of them, in practice) copied
-// into new str objects, again on the worker threads; the str objects are ours
-// alone until then. A batch bounds the memory held outside Python.
+// Runs the jobs a batch at a time, as the rows ask for them. Each record
+// whose trailer announces its length is offered a new ASCII str of that
+// length as room, and is decompressed into it on the worker threads (a str is
+// ours alone until it is handed out); the other ASCII texts (markers
+// expanded, several members) are copied into new str objects, again on the
+// worker threads. A batch bounds the memory held outside Python.
 class Batches {
   public:
     Batches(std::vector<rp::GzipJob> &jobs, const std::string_view *replacement)
@@ -101,19 +103,34 @@ class Batches {
     }
 
   private:
+    static py::object new_ascii(std::size_t length) {
+        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+
     void run(std::size_t first) {
         const std::size_t end = std::min(first + kBatch, jobs_.size());
+        for (std::size_t k = first; k < end; ++k) {
+            rp::GzipJob &job = jobs_[k];
+            std::size_t length = rp::text_length_hint(job.data, job.size);
+            if (length == 0 || length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) continue;
+            made_[k] = new_ascii(length);
+            job.room = static_cast<char *>(PyUnicode_DATA(made_[k].ptr()));
+            job.room_size = length;
+        }
         {
             py::gil_scoped_release release;
             rp::gunzip_jobs(jobs_, first, end, replacement_, threads_);
         }
         std::vector<char *> targets(end - first, nullptr);
         for (std::size_t k = first; k < end; ++k) {
-            if (!jobs_[k].ok || !jobs_[k].ascii) continue;
-            PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(jobs_[k].text.size()), 127);
-            if (!s) throw py::error_already_set();
-            made_[k] = py::reinterpret_steal<py::object>(s);
-            targets[k - first] = static_cast<char *>(PyUnicode_DATA(s));
+            rp::GzipJob &job = jobs_[k];
+            if (job.ok && job.in_room) continue;
+            made_[k] = py::object();
+            if (!job.ok || !job.ascii) continue;
+            made_[k] = new_ascii(job.text.size());
+            targets[k - first] = static_cast<char *>(PyUnicode_DATA(made_[k].ptr()));
         }
         {
             py::gil_scoped_release release;
