@@ -259,9 +259,20 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
 std::size_t text_length_hint(const unsigned char *data, std::size_t size) { return trailer_length(data, size, 0); }
 
 std::size_t find_marker(std::string_view text, std::size_t from) {
-    if (from >= text.size()) return std::string_view::npos;
-    const void *hit = memmem(text.data() + from, text.size() - from, kNullDayMarker.data(), kNullDayMarker.size());
-    return hit ? std::size_t(static_cast<const char *>(hit) - text.data()) : std::string_view::npos;
+    // The marker's one "A" never occurs in values or "NULL": a memchr for it
+    // runs at memory speed, and each hit is checked in place.
+    constexpr std::size_t kA = kNullDayMarker.find('A');
+    const std::size_t n = text.size(), m = kNullDayMarker.size();
+    if (from >= n || n - from < m) return std::string_view::npos;
+    const char *p = text.data();
+    for (std::size_t i = from + kA; i <= n - (m - kA);) {
+        const void *hit = std::memchr(p + i, 'A', n - (m - kA) + 1 - i);
+        if (!hit) break;
+        i = std::size_t(static_cast<const char *>(hit) - p);
+        if (text.compare(i - kA, m, kNullDayMarker) == 0) return i - kA;
+        ++i;
+    }
+    return std::string_view::npos;
 }
 
 std::size_t expand_markers(std::string &text, std::string_view replacement) {
