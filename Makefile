@@ -16,7 +16,7 @@ $(PY):
 
 # Runtime, build and test dependencies, at the exact versions of constraints.txt.
 $(STAMP): $(PY) pyproject.toml constraints.txt
-	tools/system-deps.sh libisal-dev zlib1g-dev
+	tools/system-deps.sh libdeflate-dev zlib1g-dev
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt

@@ -201,12 +201,10 @@ CRAFTED = {
     "empty stored block": record(lambda b: stored_block(b, b""), payload=b""),
     "one distance code": dyn(dist=[1], tokens=list(b"12") + [(3, 1)]),
     "no distance codes": dyn(dist=[0], tokens=list(b"12 3")),
-    "repeat past the lengths": dyn(items=ITEMS[:-1] + [(16, 3)]),
     "repeat with nothing before": dyn(items=[(16, 3)] + ITEMS),
     "over-subscribed literal code": dyn(lit=lit_code(one=4)),
+    "incomplete literal code": dyn(lit=lit_code(eob=3)),
     "no end-of-block code": dyn(lit=lit_code(eob=0), tokens=list(b"1 2"), end=False),
-    "too many literal codes": dyn(lit=lit_code() + [0] * 22),
-    "too many distance codes": dyn(dist=DIST + [0] * 23),
     "distance before the start": dyn(tokens=[(3, 1)] + list(b"1")),
     "distance past the output": dyn(tokens=list(b"12") + [(3, 9)]),
     "reserved block type": record(lambda b: (b.put(1, 1), b.put(3, 2), b.put(0, 16)), payload=b""),
@@ -215,9 +213,13 @@ CRAFTED = {
     "stream ends inside a block": record(lambda b: fixed_block(b, list(b"1 2"), end=False), payload=b"1 2"),
     "last block not final": record(lambda b: fixed_block(b, list(b"1 2"), final=False), payload=b"1 2"),
 }
-# Decoded by ISA-L to the record's own text, CRC and length right, where zlib
-# (and so Python) stops at the incomplete code.
-LENIENT = {"incomplete literal code": dyn(lit=lit_code(eob=3))}
+# Code-length tables that libdeflate reads (the extra lengths are unused) and
+# zlib, and so Python, refuses; the text, its CRC and length are right.
+LENIENT = {
+    "repeat past the lengths": dyn(items=ITEMS[:-1] + [(16, 3)]),
+    "too many literal codes": dyn(lit=lit_code() + [0] * 22),
+    "too many distance codes": dyn(dist=DIST + [0] * 23),
+}
 
 # ---------------------------------------------------------------- random records
 
@@ -285,7 +287,7 @@ def assert_same(got, want):
 
 
 CASES = {**CRAFTED, **RANDOM,
-         **{name: pytest.param(blob, marks=pytest.mark.xfail(strict=True, reason="accepted by ISA-L"))
+         **{name: pytest.param(blob, marks=pytest.mark.xfail(strict=True, reason="accepted by libdeflate"))
             for name, blob in LENIENT.items()}}
 
 

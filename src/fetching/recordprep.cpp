@@ -3,14 +3,14 @@
 #ifdef QV_ZLIB_INFLATE
 #include <zlib.h>
 #else
-#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <thread>
 
 namespace qv::recordprep {
@@ -74,12 +74,17 @@ class Output {
 
     // Makes free() non-zero, growing by at least `want` once the room is full.
     void make_room(std::size_t want) {
-        if (free() > 0) return;
+        if (free() == 0) grow(want);
+    }
+
+    // Makes free() larger: at least `want`, and at least double what it was.
+    void grow(std::size_t want) {
+        std::size_t more = std::max({want, 2 * free(), size_, std::size_t(1) << 16});
         if (!spilled_) {
             spill_.assign(room_, size_);
             spilled_ = true;
         }
-        spill_.resize(size_ + std::max({want, size_, std::size_t(1) << 16}));
+        spill_.resize(size_ + more);
     }
 
     void finish() {
@@ -106,42 +111,43 @@ std::size_t first_guess(const unsigned char *data, std::size_t size, std::size_t
 
 // Inflates the raw deflate stream at `pos` into `out`; on success `pos` is
 // the first byte after the stream and `crc` the CRC-32 of the member's text.
-// ISA-L inflates every record. zlib serves only the comparison build of
-// bench/bench_fetch.py (QV_ZLIB_INFLATE); records either rejects go to Python.
+// libdeflate inflates every record (on day records it is faster than ISA-L and
+// zlib; bench/bench_fetch.py measures it). zlib serves only the comparison
+// build of that benchmark (QV_ZLIB_INFLATE); records either rejects go to Python.
 #ifndef QV_ZLIB_INFLATE
 class Inflater {
   public:
+    Inflater() : d_(libdeflate_alloc_decompressor()) {
+        if (!d_) throw std::bad_alloc();
+    }
+    ~Inflater() { libdeflate_free_decompressor(d_); }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
     bool member(const unsigned char *data, std::size_t size, std::size_t &pos, Output &out, std::uint32_t &crc) {
-        inflate_state &s = *state_;
-        isal_inflate_init(&s);
-        s.crc_flag = ISAL_GZIP_NO_HDR;  // the CRC of the text is kept; the trailer is read by the caller
-        std::size_t in_pos = pos;
-        const std::size_t guess = first_guess(data, size, pos);
+        out.make_room(first_guess(data, size, pos));
         while (true) {
-            if (s.avail_in == 0 && in_pos < size) {
-                s.next_in = const_cast<std::uint8_t *>(data + in_pos);
-                s.avail_in = static_cast<std::uint32_t>(std::min(size - in_pos, kChunk));
-                in_pos += s.avail_in;
-            }
-            out.make_room(guess);
-            s.next_out = reinterpret_cast<std::uint8_t *>(out.end());
-            s.avail_out = static_cast<std::uint32_t>(std::min(out.free(), kChunk));
-            std::uint32_t before = s.avail_out;
-            int rc = isal_inflate(&s);
-            out.wrote(before - s.avail_out);
-            if (rc < 0) return false;  // corrupt data
-            if (s.block_state == ISAL_BLOCK_FINISH) {
-                // Whole bytes still in the bit buffer are the trailer's, not the stream's.
-                pos = in_pos - s.avail_in - static_cast<std::size_t>(std::max(s.read_in_length, 0) / 8);
-                crc = s.crc;
+            // The member's text must fit whole: a text larger than the room is
+            // inflated again into a larger one.
+            std::size_t used = 0, produced = 0;
+            libdeflate_result rc = libdeflate_deflate_decompress_ex(d_, data + pos, size - pos, out.end(), out.free(),
+                                                                    &used, &produced);
+            if (rc == LIBDEFLATE_SUCCESS) {
+                crc = libdeflate_crc32(0, out.end(), produced);
+                out.wrote(produced);
+                pos += used;
                 return true;
             }
-            if (s.avail_in == 0 && in_pos >= size && s.avail_out > 0) return false;  // input ended early
+            if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return false;  // corrupt or cut short
+            if (out.size() + out.free() >= kMaxText) return false;
+            out.grow(0);
         }
     }
 
   private:
-    std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
+    // Beyond this a text is left to Python (deflate expands at most 1032 times).
+    static constexpr std::size_t kMaxText = std::size_t(1) << 40;
+    libdeflate_decompressor *d_;
 };
 #else
 class Inflater {
