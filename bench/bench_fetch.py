@@ -12,7 +12,7 @@ memory is that of the run alone. The stand-in file is built once under
 bench/out/ and reused.
 
 The decompression is also measured on a build of the package whose
-records are inflated with zlib instead of ISA-L (built once under
+records are inflated with zlib instead of libdeflate (built once under
 build/bench-zlib with QV_ZLIB_INFLATE; --no-zlib skips it), run alternately
 with the package so that both see the same machine.
 
@@ -62,9 +62,10 @@ class Clock:
         self.times = {}
 
     def __call__(self, name, fn, *args, **kwargs):
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         result = fn(*args, **kwargs)
         self.times[name] = self.times.get(name, 0.0) + time.perf_counter() - t
+        self.times[name + " cpu"] = self.times.get(name + " cpu", 0.0) + time.process_time() - cpu
         return result
 
 
@@ -189,14 +190,15 @@ def best(kind, days, part, repeat):
 def inflater_comparison(days, repeat, stage):
     """The decompress phase (records - read) and the whole fetch of the
     package and of the zlib build, their runs taken in turn."""
-    runs = {(build, part): [] for build in ("isal", "zlib") for part in ("read", "records", "total")}
+    runs = {(build, part): [] for build in ("package", "zlib") for part in ("read", "records", "total")}
     for _ in range(repeat):
         for part in ("read", "records", "total"):
-            for build, where in (("isal", None), ("zlib", stage)):
+            for build, where in (("package", None), ("zlib", stage)):
                 runs[build, part].append(child("package", days, part, where))
     got = {key: merge(value) for key, value in runs.items()}
-    phase = {build: got[build, "records"]["records"] - got[build, "read"]["read"] for build in ("isal", "zlib")}
-    return phase, {build: got[build, "total"] for build in ("isal", "zlib")}
+    phase = {build: got[build, "records"]["records"] - got[build, "read"]["read"] for build in ("package", "zlib")}
+    cpu = {build: got[build, "records"]["records cpu"] - got[build, "read"]["read cpu"] for build in ("package", "zlib")}
+    return phase, cpu, {build: got[build, "total"] for build in ("package", "zlib")}
 
 
 def main():
@@ -259,14 +261,14 @@ def main():
     if args.no_zlib:
         return
     stage = zlib_build()
-    phase, whole = inflater_comparison(args.days, args.repeat, stage)
-    print(f"\n{'ISA-L vs zlib build':<24}{'ISA-L':>12}{'zlib':>12}{'ratio':>10}")
-    print(f"{'decompress (+NULLALL) s':<24}{phase['isal']:>12.3f}{phase['zlib']:>12.3f}"
-          f"{phase['zlib'] / max(phase['isal'], 1e-3):>9.1f}x  (target: at least 2.2 x)")
-    print(f"{'whole fetch s':<24}{whole['isal']['total']:>12.3f}{whole['zlib']['total']:>12.3f}"
-          f"{whole['zlib']['total'] / whole['isal']['total']:>9.1f}x")
-    print(f"{'peak memory MiB':<24}{whole['isal']['peak_mb']:>12.0f}{whole['zlib']['peak_mb']:>12.0f}"
-          f"{whole['zlib']['peak_mb'] / whole['isal']['peak_mb']:>9.2f}x  (target: not above zlib's)")
+    phase, cpu, whole = inflater_comparison(args.days, args.repeat, stage)
+    print(f"\n{'package vs zlib build':<28}{'package':>10}{'zlib':>10}{'ratio':>9}")
+    rows = [("decompress (+NULLALL) s", phase["package"], phase["zlib"], "  (target: at least 2.2 x)"),
+            ("  the same, CPU s", cpu["package"], cpu["zlib"], ""),
+            ("whole fetch s", whole["package"]["total"], whole["zlib"]["total"], ""),
+            ("peak memory MiB", whole["package"]["peak_mb"], whole["zlib"]["peak_mb"], "  (target: not above zlib's)")]
+    for name, mine, theirs, target in rows:
+        print(f"{name:<28}{mine:>10.3f}{theirs:>10.3f}{theirs / max(mine, 1e-3):>8.2f}x{target}")
 
 
 if __name__ == "__main__":
