@@ -14,12 +14,15 @@ all: test
 $(PY):
 	@py=$$(tools/find-python.sh) && echo "creating $(VENV) with $$py" && "$$py" -m venv $(VENV)
 
-# Runtime, build and test dependencies, at the exact versions of constraints.txt.
+# Runtime, build and test dependencies, at the exact versions of constraints.txt;
+# the free fonts behind the chart fonts' stand-ins (tools/standin-fonts.py); the
+# inflater of gzip day records (libdeflate) and zlib for bench_fetch's comparison build.
 $(STAMP): $(PY) pyproject.toml constraints.txt
-	tools/system-deps.sh libdeflate-dev zlib1g-dev
+	tools/system-deps.sh fonts-noto-cjk fonts-liberation libdeflate-dev zlib1g-dev
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt
+	$(PY) tools/standin-fonts.py --record build/standin-fonts.txt
 	@touch $@
 
 setup: $(STAMP)
@@ -40,6 +43,7 @@ bench: install
 	$(PY) bench/bench_split.py
 	$(PY) bench/bench_eqt.py
 	$(PY) bench/bench_fetch.py
+	$(PY) bench/bench_chartaids.py
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)
