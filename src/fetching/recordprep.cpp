@@ -18,7 +18,7 @@ namespace qv::recordprep {
 namespace {
 
 constexpr unsigned char kFhcrc = 2, kFextra = 4, kFname = 8, kFcomment = 16;
-constexpr std::size_t kChunk = std::size_t(1) << 30;  // the inflaters count in 32-bit units
+constexpr std::size_t kMaxRoom = std::size_t(1) << 28;  // a first buffer beyond this is not trusted to a trailer
 
 std::uint32_t le32(const unsigned char *p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
@@ -106,7 +106,7 @@ class Output {
 std::size_t first_guess(const unsigned char *data, std::size_t size, std::size_t pos) {
     std::size_t guess = trailer_length(data, size, pos);
     if (guess == 0) guess = (size - pos) * 4;
-    return std::min<std::size_t>(guess + 64, std::size_t(1) << 28);
+    return std::min<std::size_t>(guess + 64, kMaxRoom);
 }
 
 // Inflates the raw deflate stream at `pos` into `out`; on success `pos` is
@@ -150,6 +150,8 @@ class Inflater {
     libdeflate_decompressor *d_;
 };
 #else
+constexpr std::size_t kChunk = std::size_t(1) << 30;  // zlib counts in 32-bit units
+
 class Inflater {
   public:
     bool member(const unsigned char *data, std::size_t size, std::size_t &pos, Output &out, std::uint32_t &crc) {
@@ -262,7 +264,10 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     return ok;
 }
 
-std::size_t text_length_hint(const unsigned char *data, std::size_t size) { return trailer_length(data, size, 0); }
+std::size_t text_length_hint(const unsigned char *data, std::size_t size) {
+    std::size_t length = trailer_length(data, size, 0);
+    return length > kMaxRoom ? 0 : length;
+}
 
 std::size_t find_marker(std::string_view text, std::size_t from) {
     // The marker's one "A" never occurs in values or "NULL": a memchr for it

@@ -30,8 +30,8 @@ std::size_t find_marker(std::string_view text, std::size_t from = 0);
 std::size_t expand_markers(std::string &text, std::string_view replacement);
 
 // The length of text the record's last four bytes announce (that of its
-// last member), or 0 where the record cannot expand that far: the room to
-// offer a single-member record.
+// last member), or 0 where the record cannot expand that far or the length
+// is too large to trust: the room to offer a single-member record.
 std::size_t text_length_hint(const unsigned char *data, std::size_t size);
 
 // One record to decompress: input bytes, optional room for the text, and the result.

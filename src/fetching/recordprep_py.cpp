@@ -114,9 +114,14 @@ class Batches {
         for (std::size_t k = first; k < end; ++k) {
             rp::GzipJob &job = jobs_[k];
             std::size_t length = rp::text_length_hint(job.data, job.size);
-            if (length == 0 || length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) continue;
-            made_[k] = new_ascii(length);
-            job.room = static_cast<char *>(PyUnicode_DATA(made_[k].ptr()));
+            if (length == 0) continue;
+            PyObject *room = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+            if (!room) {  // no room: the record takes the kernel's own buffer
+                PyErr_Clear();
+                continue;
+            }
+            made_[k] = py::reinterpret_steal<py::object>(room);
+            job.room = static_cast<char *>(PyUnicode_DATA(room));
             job.room_size = length;
         }
         {
