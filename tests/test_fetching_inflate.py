@@ -136,6 +136,17 @@ def fixed_block(bits, tokens, *, final=True, end=True):
         bits.code(lit[256])
 
 
+def fixed_distance_code(bits, code):
+    """A final fixed block: "1", then a match of 3 whose distance code is `code`."""
+    lit = canonical([8] * 144 + [9] * 112 + [7] * 24 + [8] * 8)
+    bits.put(1, 1)
+    bits.put(1, 2)
+    bits.code(lit[ord("1")])
+    bits.code(lit[257])
+    bits.code((code, 5))
+    bits.code(lit[256])
+
+
 def stored_block(bits, data, *, final=True, nlen=None):
     bits.put(int(final), 1)
     bits.put(0, 2)
@@ -200,6 +211,7 @@ CRAFTED = {
                                 lambda b: fixed_block(b, list(b" 3") + [(3, 2)]), payload=b"1 2 3 3 "),
     "empty stored block": record(lambda b: stored_block(b, b""), payload=b""),
     "one distance code": dyn(dist=[1], tokens=list(b"12") + [(3, 1)]),
+    "incomplete distance code": dyn(dist=[2, 2], tokens=list(b"12") + [(3, 1)]),
     "no distance codes": dyn(dist=[0], tokens=list(b"12 3")),
     "repeat with nothing before": dyn(items=[(16, 3)] + ITEMS),
     "over-subscribed literal code": dyn(lit=lit_code(one=4)),
@@ -210,6 +222,7 @@ CRAFTED = {
     "reserved block type": record(lambda b: (b.put(1, 1), b.put(3, 2), b.put(0, 16)), payload=b""),
     "stored length mismatch": record(lambda b: stored_block(b, b"1 2", nlen=5), payload=b"1 2"),
     "fixed literal code 286": record(lambda b: fixed_block(b, list(b"1") + [286]), payload=b"1"),
+    "fixed distance code 30": record(lambda b: fixed_distance_code(b, 30), payload=b"1111"),
     "stream ends inside a block": record(lambda b: fixed_block(b, list(b"1 2"), end=False), payload=b"1 2"),
     "last block not final": record(lambda b: fixed_block(b, list(b"1 2"), final=False), payload=b"1 2"),
 }
