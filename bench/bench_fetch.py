@@ -191,9 +191,10 @@ def inflater_comparison(days, repeat, stage):
     """The decompress phase (records - read) and the whole fetch of the
     package and of the zlib build, their runs taken in turn."""
     runs = {(build, part): [] for build in ("package", "zlib") for part in ("read", "records", "total")}
-    for _ in range(repeat):
+    builds = [("package", None), ("zlib", stage)]
+    for round_ in range(repeat):
         for part in ("read", "records", "total"):
-            for build, where in (("package", None), ("zlib", stage)):
+            for build, where in builds[::1 if round_ % 2 == 0 else -1]:  # each goes first in turn
                 runs[build, part].append(child("package", days, part, where))
     got = {key: merge(value) for key, value in runs.items()}
     phase = {build: got[build, "records"]["records"] - got[build, "read"]["read"] for build in ("package", "zlib")}
