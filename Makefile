@@ -7,9 +7,10 @@ PY    := $(VENV)/bin/python
 PIP   := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-stamp
 # Debian packages of the set-up (installed only when missing; tools/system-deps.sh):
-# the C++20 compiler, make, the zlib headers of the record preparer, and the free
-# fonts behind the chart fonts' stand-ins (tools/standin-fonts.py).
-SYSTEM_PACKAGES := g++ make zlib1g-dev fonts-noto-cjk fonts-liberation
+# the C++20 compiler and make; the inflater of gzip day records (libdeflate) and
+# zlib for bench_fetch's comparison build; the free fonts behind the chart fonts'
+# stand-ins (tools/standin-fonts.py).
+SYSTEM_PACKAGES := g++ make libdeflate-dev zlib1g-dev fonts-noto-cjk fonts-liberation
 
 .PHONY: all setup install demo test dev bench clean
 

@@ -2,7 +2,7 @@
 one year of 1-second gzip day records of one series (365 records, 31.5
 million samples), against the same work done the plain pandas way.
 
-    PYTHONPATH=<stage or installed package>:. .venv/bin/python bench/bench_fetch.py [--days N]
+    PYTHONPATH=<stage or installed package>:. .venv/bin/python bench/bench_fetch.py [--days N] [--no-zlib]
 
 Prints, for the package and for plain pandas, the time of the database read
 alone (read_sql of the same statement), of the decompression, of the
@@ -10,6 +10,11 @@ alone (read_sql of the same statement), of the decompression, of the
 memory of each run. Every measurement runs in a fresh process, so peak
 memory is that of the run alone. The stand-in file is built once under
 bench/out/ and reused.
+
+The decompression is also measured on a build of the package whose
+records are inflated with zlib instead of libdeflate (built once under
+build/bench-zlib with QV_ZLIB_INFLATE; --no-zlib skips it), run alternately
+with the package so that both see the same machine.
 
 The package fuses the decompression of a record with the "NULLALL"
 expansion of its text (one pass over each record while it is in cache); the
@@ -57,9 +62,10 @@ class Clock:
         self.times = {}
 
     def __call__(self, name, fn, *args, **kwargs):
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         result = fn(*args, **kwargs)
         self.times[name] = self.times.get(name, 0.0) + time.perf_counter() - t
+        self.times[name + " cpu"] = self.times.get(name + " cpu", 0.0) + time.process_time() - cpu
         return result
 
 
@@ -144,9 +150,25 @@ def run_reference(path, days, part):
     return clock.times
 
 
-def child(kind, days, part):
+def zlib_build():
+    """The importable stage of the comparison build that inflates with zlib."""
+    import shutil
+
+    import pybind11
+
+    build = ROOT / "build" / "bench-zlib"
+    if not (build / "CMakeCache.txt").exists():
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                        "-DQV_ZLIB_INFLATE=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
+    return build / "stage"
+
+
+def child(kind, days, part, stage=None):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH", ""), str(ROOT)]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(stage or ""), env.get("PYTHONPATH", ""), str(ROOT)]))
     out = subprocess.run([sys.executable, __file__, "--child", kind, "--part", part, "--days", str(days)],
                          capture_output=True, text=True, env=env, cwd=str(OUT), timeout=900)
     if out.returncode:
@@ -154,18 +176,37 @@ def child(kind, days, part):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def best(kind, days, part, repeat):
-    """Smallest time of each phase over `repeat` fresh runs; peak memory of the first."""
-    runs = [child(kind, days, part) for _ in range(repeat)]
+def merge(runs):
+    """Smallest time of each phase over the runs; peak memory of the first."""
     merged = {k: min(r[k] for r in runs) for k in runs[0]}
     merged["peak_mb"] = runs[0]["peak_mb"]
     return merged
+
+
+def best(kind, days, part, repeat):
+    return merge([child(kind, days, part) for _ in range(repeat)])
+
+
+def inflater_comparison(days, repeat, stage):
+    """The decompress phase (records - read) and the whole fetch of the
+    package and of the zlib build, their runs taken in turn."""
+    runs = {(build, part): [] for build in ("package", "zlib") for part in ("read", "records", "total")}
+    builds = [("package", None), ("zlib", stage)]
+    for round_ in range(repeat):
+        for part in ("read", "records", "total"):
+            for build, where in builds[::1 if round_ % 2 == 0 else -1]:  # each goes first in turn
+                runs[build, part].append(child("package", days, part, where))
+    got = {key: merge(value) for key, value in runs.items()}
+    phase = {build: got[build, "records"]["records"] - got[build, "read"]["read"] for build in ("package", "zlib")}
+    cpu = {build: got[build, "records"]["records cpu"] - got[build, "read"]["read cpu"] for build in ("package", "zlib")}
+    return phase, cpu, {build: got[build, "total"] for build in ("package", "zlib")}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--days", type=int, default=365, help="days of 1-second data (default 365)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each package measurement (best is kept)")
+    parser.add_argument("--no-zlib", action="store_true", help="skip the comparison with the zlib build")
     parser.add_argument("--child", choices=["package", "reference"], help=argparse.SUPPRESS)
     parser.add_argument("--part", default="total", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -215,7 +256,20 @@ def main():
     own = pkg["total"] - pkg["read"]
     print(f"\nsamples: {int(total['samples']):,} (pandas: {int(ref['samples']):,})")
     print(f"package work after the read: {own:.3f} s = {own / pkg['read']:.1f} x the read "
-          f"(target: at most 1 x); whole fetch {pkg['total']:.2f} s (target: under 5 s)")
+          f"(target: at most 3 x); whole fetch {pkg['total']:.2f} s = {plain['total'] / pkg['total']:.0f} x "
+          f"faster than plain pandas (target: at least 60 x)")
+
+    if args.no_zlib:
+        return
+    stage = zlib_build()
+    phase, cpu, whole = inflater_comparison(args.days, args.repeat, stage)
+    print(f"\n{'package vs zlib build':<28}{'package':>10}{'zlib':>10}{'ratio':>9}")
+    rows = [("decompress (+NULLALL) s", phase["package"], phase["zlib"], "  (target: at least 2.2 x)"),
+            ("  the same, CPU s", cpu["package"], cpu["zlib"], ""),
+            ("whole fetch s", whole["package"]["total"], whole["zlib"]["total"], ""),
+            ("peak memory MiB", whole["package"]["peak_mb"], whole["zlib"]["peak_mb"], "  (target: not above zlib's)")]
+    for name, mine, theirs, target in rows:
+        print(f"{name:<28}{mine:>10.3f}{theirs:>10.3f}{theirs / max(mine, 1e-3):>8.2f}x{target}")
 
 
 if __name__ == "__main__":

@@ -75,16 +75,16 @@ void prepare_records(const py::object &df, const py::object &sampling_rate, cons
     py::object columns = df.attr("columns");
     if (decompress && py::bool_(columns.attr("is_unique")) && py::bool_(columns.attr("__contains__")("OBSVALUE")))
         obs = columns.attr("get_loc")("OBSVALUE").cast<py::ssize_t>();
-    const bool joint = obs >= 0 && prep::native_gzip() && prep::native_expand_possible(df, obs);
+    const bool joint = obs >= 0 && native_gzip() && native_expand_possible(df, obs);
 
     if (decompress) {
-        py::list values = prep::decompress_values(df[py::str("OBSVALUE")], joint ? py::object(null_day) : py::none());
+        py::list values = decompress_values(df[py::str("OBSVALUE")], joint ? py::object(null_day) : py::none());
         qv::set_item(df, py::str("OBSVALUE"), values);
     }
     if (joint) {
-        prep::expand_null_days(df, null_day, obs);
-    } else if (prep::native_expand_possible(df, -1)) {
-        prep::expand_null_days(df, null_day, -1);
+        expand_null_days(df, null_day, obs);
+    } else if (native_expand_possible(df, -1)) {
+        expand_null_days(df, null_day, -1);
     } else {
         df.attr("replace")("NULLALL", null_day, py::arg("inplace") = true, py::arg("regex") = true);
     }

@@ -14,10 +14,6 @@ namespace qv::recordprep {
 // The marker a day record holds when every value of the day is missing.
 inline constexpr std::string_view kNullDayMarker = "NULLALL";
 
-// True when the zlib library could be loaded. Without it gunzip() always
-// fails and callers take their slow path.
-bool inflate_available();
-
 // Decompresses a gzip stream with the rules of Python's gzip.decompress:
 // members follow one another, zero bytes between members are skipped, the
 // CRC and length of every member are checked. Returns true with the bytes in
@@ -33,18 +29,28 @@ std::size_t find_marker(std::string_view text, std::size_t from = 0);
 // does). Returns the number of replacements; `text` is untouched when 0.
 std::size_t expand_markers(std::string &text, std::string_view replacement);
 
-// One record to decompress: input bytes, and the result.
+// The length of text the record's last four bytes announce (that of its
+// last member), or 0 where the record cannot expand that far or the length
+// is too large to trust: the room to offer a single-member record.
+std::size_t text_length_hint(const unsigned char *data, std::size_t size);
+
+// One record to decompress: input bytes, optional room for the text, and the result.
 struct GzipJob {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
-    std::string text;    // decompressed (and expanded) bytes when ok
+    char *room = nullptr;       // the caller's room for the text, or null
+    std::size_t room_size = 0;
+    std::string text;           // decompressed (and expanded) bytes when ok and not in_room
     bool ok = false;
-    bool ascii = false;  // when ok: every byte of text is below 0x80
+    bool ascii = false;         // when ok: every byte of the text is below 0x80
+    bool in_room = false;       // when ok: the text fills the room exactly (ASCII, nothing expanded)
 };
 
 // Runs gunzip() on jobs[begin, end) on up to `threads` threads; when
-// `replacement` is given, expand_markers() follows on each result. Never
-// throws: a job that fails (including for lack of memory) has ok == false.
+// `replacement` is given, expand_markers() follows on each result. A text
+// that fills its job's room exactly, is ASCII and has no marker stays there;
+// any other lands in job.text. Never throws: a job that fails (including for
+// lack of memory) has ok == false.
 void gunzip_jobs(std::vector<GzipJob> &jobs, std::size_t begin, std::size_t end,
                  const std::string_view *replacement, unsigned threads);
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::fetching::prep {
+namespace qv::fetching {
 
 namespace rp = qv::recordprep;
 
@@ -60,67 +60,113 @@ py::object decode_utf8(const rp::GzipJob &job) {
     return py::object();
 }
 
+// One bytes value per job; the values stay referenced by `cells`, and bytes
+// are immutable, so their buffers can be read without the GIL. job_of[row]
+// is the row's job, or -1 for a row Python handles.
+void collect_jobs(const py::list &cells, std::vector<rp::GzipJob> &jobs, std::vector<std::ptrdiff_t> &job_of) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        PyObject *v = cells[i].ptr();
+        if (!PyBytes_CheckExact(v)) continue;
+        rp::GzipJob job;
+        job.data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(v));
+        job.size = static_cast<std::size_t>(PyBytes_GET_SIZE(v));
+        job_of[i] = static_cast<std::ptrdiff_t>(jobs.size());
+        jobs.push_back(std::move(job));
+    }
+}
+
+// Runs the jobs a batch at a time, as the rows ask for them. Each record
+// whose trailer announces its length is offered a new ASCII str of that
+// length as room, and is decompressed into it on the worker threads (a str is
+// ours alone until it is handed out); the other ASCII texts (markers
+// expanded, several members) are copied into new str objects, again on the
+// worker threads. A batch bounds the memory held outside Python.
+class Batches {
+  public:
+    Batches(std::vector<rp::GzipJob> &jobs, const std::string_view *replacement)
+        : jobs_(jobs), made_(jobs.size()), replacement_(replacement),
+          threads_(rp::worker_count(std::min(jobs.size(), kBatch))) {}
+
+    // The text of job j (running its batch first when needed); empty when
+    // the kernel rejected it or its bytes are not valid UTF-8.
+    py::object take(std::size_t j) {
+        if (j >= done_) run(j);
+        rp::GzipJob &job = jobs_[j];
+        py::object text;
+        if (made_[j]) {
+            text = std::move(made_[j]);
+        } else if (job.ok) {
+            text = decode_utf8(job);
+        }
+        std::string().swap(job.text);
+        return text;
+    }
+
+  private:
+    static py::object new_ascii(std::size_t length) {
+        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+
+    void run(std::size_t first) {
+        const std::size_t end = std::min(first + kBatch, jobs_.size());
+        for (std::size_t k = first; k < end; ++k) {
+            rp::GzipJob &job = jobs_[k];
+            std::size_t length = rp::text_length_hint(job.data, job.size);
+            if (length == 0) continue;
+            PyObject *room = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+            if (!room) {  // no room: the record takes the kernel's own buffer
+                PyErr_Clear();
+                continue;
+            }
+            made_[k] = py::reinterpret_steal<py::object>(room);
+            job.room = static_cast<char *>(PyUnicode_DATA(room));
+            job.room_size = length;
+        }
+        {
+            py::gil_scoped_release release;
+            rp::gunzip_jobs(jobs_, first, end, replacement_, threads_);
+        }
+        std::vector<char *> targets(end - first, nullptr);
+        for (std::size_t k = first; k < end; ++k) {
+            rp::GzipJob &job = jobs_[k];
+            if (job.ok && job.in_room) continue;
+            made_[k] = py::object();
+            if (!job.ok || !job.ascii) continue;
+            made_[k] = new_ascii(job.text.size());
+            targets[k - first] = static_cast<char *>(PyUnicode_DATA(made_[k].ptr()));
+        }
+        {
+            py::gil_scoped_release release;
+            rp::move_texts(jobs_, first, targets, threads_);
+        }
+        done_ = end;
+    }
+
+    std::vector<rp::GzipJob> &jobs_;
+    std::vector<py::object> made_;
+    const std::string_view *replacement_;
+    unsigned threads_;
+    std::size_t done_ = 0;  // jobs [0, done_) have run
+};
+
 }  // namespace
 
-bool native_gzip() {
-    return rp::inflate_available() && is_standard_decompress(gzip_module());
-}
+bool native_gzip() { return is_standard_decompress(gzip_module()); }
 
 py::list decompress_values(const py::object &values, const py::object &null_day) {
     py::object gzip = gzip_module();
-    const bool native = native_gzip();
     const bool expand = !null_day.is_none();
     py::list cells = values.attr("tolist")();
     const std::size_t n = cells.size();
 
-    // One job per bytes value; the values stay referenced by `cells`, and
-    // bytes are immutable, so their buffers can be read without the GIL.
     std::vector<rp::GzipJob> jobs;
     std::vector<std::ptrdiff_t> job_of(n, -1);
-    if (native) {
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject *v = cells[i].ptr();
-            if (!PyBytes_CheckExact(v)) continue;
-            rp::GzipJob job;
-            job.data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(v));
-            job.size = static_cast<std::size_t>(PyBytes_GET_SIZE(v));
-            job_of[i] = static_cast<std::ptrdiff_t>(jobs.size());
-            jobs.push_back(std::move(job));
-        }
-    }
-    std::string replacement;
-    std::string_view replacement_view;
-    if (expand) {
-        replacement = null_day.cast<std::string>();
-        replacement_view = replacement;
-    }
-    const unsigned threads = rp::worker_count(std::min(jobs.size(), kBatch));
-
-    // A batch of records at a time: decompressed on the worker threads, then
-    // the ASCII ones (all of them, in practice) copied into new str objects,
-    // again on the worker threads; the str objects are ours alone until then.
-    std::vector<py::object> made(jobs.size());
-    std::size_t done = 0;  // jobs [0, done) have run
-    auto run_batch = [&](std::size_t first) {
-        const std::size_t end = std::min(first + kBatch, jobs.size());
-        {
-            py::gil_scoped_release release;
-            rp::gunzip_jobs(jobs, first, end, expand ? &replacement_view : nullptr, threads);
-        }
-        std::vector<char *> targets(end - first, nullptr);
-        for (std::size_t k = first; k < end; ++k) {
-            if (!jobs[k].ok || !jobs[k].ascii) continue;
-            PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(jobs[k].text.size()), 127);
-            if (!s) throw py::error_already_set();
-            made[k] = py::reinterpret_steal<py::object>(s);
-            targets[k - first] = static_cast<char *>(PyUnicode_DATA(s));
-        }
-        {
-            py::gil_scoped_release release;
-            rp::move_texts(jobs, first, targets, threads);
-        }
-        done = end;
-    };
+    if (native_gzip()) collect_jobs(cells, jobs, job_of);
+    std::string replacement = expand ? null_day.cast<std::string>() : std::string();
+    const std::string_view replacement_view = replacement;
+    Batches batches(jobs, expand ? &replacement_view : nullptr);
 
     py::list out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -129,17 +175,9 @@ py::list decompress_values(const py::object &values, const py::object &null_day)
         if (v.is_none()) {
             text = py::str("");
         } else if (job_of[i] >= 0) {
-            auto j = static_cast<std::size_t>(job_of[i]);
-            if (j >= done) run_batch(j);
-            rp::GzipJob &job = jobs[j];
-            if (made[j]) {
-                text = std::move(made[j]);
-            } else if (job.ok) {
-                text = decode_utf8(job);
-            }
-            std::string().swap(job.text);
+            text = batches.take(static_cast<std::size_t>(job_of[i]));
         }
-        if (!text) {
+        if (!text) {  // Python's own path: its result, or its error
             text = python_decompress(gzip, v);
             if (expand) text = replace_markers(text, null_day);
         }
@@ -216,4 +254,4 @@ void expand_null_days(const py::object &df, const py::str &null_day, py::ssize_t
     }
 }
 
-}  // namespace qv::fetching::prep
+}  // namespace qv::fetching

@@ -5,9 +5,7 @@
 
 #include "qvcore.h"
 
-namespace qv::fetching::prep {
-namespace py = pybind11;
-
+namespace qv::fetching {
 // The decompressed values of the OBSVALUE column `values` as a list of str,
 // in row order: None gives "", every other value gzip.decompress(value)
 // decoded as UTF-8, with the module's `gzip` read at call time. Errors are
@@ -16,7 +14,7 @@ namespace py = pybind11;
 py::list decompress_values(const py::object &values, const py::object &null_day);
 
 // True when decompress_values() runs on the native kernel (the module's gzip
-// is the standard one and zlib could be loaded).
+// is the standard one).
 bool native_gzip();
 
 // True when expand_null_days() gives exactly what pandas'
@@ -29,4 +27,4 @@ bool native_expand_possible(const py::object &df, py::ssize_t skip);
 // position `skip` (-1: none) by `null_day`. Only when native_expand_possible().
 void expand_null_days(const py::object &df, const py::str &null_day, py::ssize_t skip);
 
-}  // namespace qv::fetching::prep
+}  // namespace qv::fetching
