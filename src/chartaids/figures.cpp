@@ -16,11 +16,15 @@ py::object calculate_stats(const py::object &df, const py::object &column, const
     py::dict stats;
     for (const char *reduction : {"mean", "median", "std", "min", "max"})
         stats[reduction] = df[column].attr(reduction)();
-    stats["lower_limit"] = qv::steal(PyNumber_Subtract(
-        py::object(stats["mean"]).ptr(), qv::steal(PyNumber_Multiply(multiplier.ptr(), py::object(stats["std"]).ptr())).ptr()));
-    stats["upper_limit"] = qv::steal(PyNumber_Add(
-        py::object(stats["mean"]).ptr(), qv::steal(PyNumber_Multiply(multiplier.ptr(), py::object(stats["std"]).ptr())).ptr()));
-    return std::move(stats);
+    // mean -/+ multiplier * std, both read back from the dictionary each time.
+    auto limit = [&](PyObject *(*op)(PyObject *, PyObject *)) {
+        py::object mean = stats["mean"], std = stats["std"];
+        py::object spread = qv::steal(PyNumber_Multiply(multiplier.ptr(), std.ptr()));
+        return qv::steal(op(mean.ptr(), spread.ptr()));
+    };
+    stats["lower_limit"] = limit(PyNumber_Subtract);
+    stats["upper_limit"] = limit(PyNumber_Add);
+    return stats;
 }
 
 void create_figures_folder() {
