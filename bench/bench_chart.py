@@ -17,7 +17,6 @@ fresh processes), the peak of the resident set (whole process, frame included)
 and its growth during the call, and the ratios package / plain. The year of
 1 s data needs about 17 GB of memory."""
 import argparse
-import gc
 import json
 import logging
 import os
@@ -25,13 +24,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_eqt import read_eqt_reference  # noqa: E402  (the catalogue rules in plain Python)
+from memory import measure_call  # noqa: E402
 
 TZ = "Asia/Shanghai"
 STATION = ("37008", "泰安", 117.1, 36.2)
@@ -212,28 +211,9 @@ def plain_stations(ts):
 
 # ---------------------------------------------------------------- measuring
 
-def _status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def measure(fn):
     """(seconds, peak resident set of the process in MiB, its growth during the call)."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak restarts from the current resident set
-    except OSError:
-        pass
-    base = _status_kib("VmRSS")
-    t0 = time.perf_counter()
-    fn()
-    seconds = time.perf_counter() - t0
-    peak = _status_kib("VmHWM")
-    gc.collect()
+    seconds, base, peak = measure_call(fn)
     return seconds, peak / 1024, (peak - base) / 1024
 
 

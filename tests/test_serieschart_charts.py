@@ -243,15 +243,21 @@ def test_annotations_are_picked_by_their_keys(plotter, pages, method, annotation
     assert [t.get_text() for t in pages[0].axes[0].texts] == drawn
 
 
-def test_statistics_lines_and_steps_called_through_the_instance(plotter, pages):
+def spy_step(plotter, name):
+    """Wraps the instance's step `name`; returns the list of its arguments after the first."""
     calls = []
-    original = plotter._add_statistics
+    original = getattr(plotter, name)
 
-    def add_statistics(*args):
+    def step(*args):
         calls.append(args[1:])
         return original(*args)
 
-    plotter._add_statistics = add_statistics
+    setattr(plotter, name, step)
+    return calls
+
+
+def test_statistics_lines_and_steps_called_through_the_instance(plotter, pages):
+    calls = spy_step(plotter, "_add_statistics")
     plotter.plot_by_items(series("37008", "1", "4112"), show_mean=True, show_std=True, std_multiplier=3)
     assert [c[1:] for c in calls] == [(True, True, 3)]
     assert [line.get_label() for line in pages[0].axes[0].get_lines()[1:]] == ["Mean", "+3σ", "-3σ"]
@@ -446,14 +452,7 @@ def test_by_stations_plot_types_follow_the_panels_drawn(plotter, pages, caplog):
 
 
 def test_by_stations_daily_values_and_window(plotter, pages):
-    seen = []
-    original = plotter._process_data
-
-    def process(*args):
-        seen.append(args[1:])
-        return original(*args)
-
-    plotter._process_data = process
+    seen = spy_step(plotter, "_process_data")
     times = pd.date_range("2024-03-01", periods=72, freq="h")
     ts = series("37008", "1", "4112", times, np.arange(72))
     plotter.plot_by_stations(ts, daily_mean_values=True, start_time="2024-03-02")

@@ -72,6 +72,10 @@ py::object annotation_list(const py::object &annotations, const py::handle &oute
 void draw_series(const py::object &axis, const py::object &series, const py::object &plot_type,
                  const py::object &label, const py::dict &plot_kwargs, const py::object &scatter_label);
 
+// Hands the forwarder's positional arguments, in order, to `fields`; the one
+// after them is the dict of extra keyword arguments.
+void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs);
+
 // bool(self) of a chart option, by Python's rules.
 inline bool flag(const py::handle &value) { return qv::truthy(value); }
 

@@ -24,14 +24,11 @@ struct Args {
     py::dict kwargs;
 
     explicit Args(const py::args &a) {
-        py::object *fields[] = {&self, &ts, &prefix, &set_zero, &fig_label, &number_of_subplots, &invert_y,
-                                &reindex, &fig_height, &plot_type, &plot_types, &show_mean, &show_std,
-                                &std_multiplier, &annotations, &figure_format, &eqt_dir, &eqt_filters,
-                                &start_time, &end_time, &xlabel, &show_kp, &kp_data, &time_timezone};
-        constexpr std::size_t n = sizeof(fields) / sizeof(fields[0]);
-        if (a.size() != n + 1) throw py::type_error("plot_by_items: internal argument count");
-        for (std::size_t i = 0; i < n; ++i) *fields[i] = a[i];
-        kwargs = py::reinterpret_borrow<py::dict>(a[n]);
+        bind_arguments(a, {&self, &ts, &prefix, &set_zero, &fig_label, &number_of_subplots, &invert_y,
+                           &reindex, &fig_height, &plot_type, &plot_types, &show_mean, &show_std,
+                           &std_multiplier, &annotations, &figure_format, &eqt_dir, &eqt_filters,
+                           &start_time, &end_time, &xlabel, &show_kp, &kp_data, &time_timezone},
+                       kwargs);
     }
 };
 

@@ -195,6 +195,13 @@ py::object ordered_groups(const py::object &grouped, std::size_t rows) {
     return keys;
 }
 
+void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs) {
+    if (args.size() != fields.size() + 1) throw py::type_error("chart method: unexpected argument count");
+    std::size_t i = 0;
+    for (py::object *field : fields) *field = args[i++];
+    kwargs = py::reinterpret_borrow<py::dict>(args[i]);
+}
+
 py::object group_or_none(const py::object &grouped, const py::object &key) {
     try {
         return grouped.attr("get_group")(key);
