@@ -489,6 +489,14 @@ def test_a_row_without_item_changes_no_figure(tmp_path, method):
         ["3212_1", "4112_1", "4112_2"] if method == "plot_by_items" else ["9_2", "9_1", "37008_1", "37008_2", "10_1"])
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+@pytest.mark.parametrize("column", ["ITEMID", "STATIONID", "POINTID", "OBSVALUE"])
+def test_a_missing_column_raises_key_error(plotter, pages, method, column):
+    with pytest.raises(KeyError):
+        getattr(plotter, method)(series("37008", "1", "4112").drop(columns=column))
+    assert pages == []
+
+
 # ---------------------------------------------------------------- plot
 
 @pytest.mark.parametrize("groupby, method", [("item", "plot_by_items"), ("ITEM", "plot_by_items"),

@@ -161,7 +161,9 @@ py::object plot_by_items(py::args raw) {
     }
     c.plot_kwargs = step(a.self, "_sanitize_plot_kwargs")(a.kwargs);
 
-    py::object item_ids = ts.attr("__getitem__")("ITEMID");  // a frame without it fails here
+    // In the order of the steps: the item column, the catalogue, the grouping.
+    py::object item_ids = ts.attr("__getitem__")("ITEMID");
+    c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
     py::list keys;
     keys.append("ITEMID");
     keys.append("STATIONID");
@@ -181,7 +183,6 @@ py::object plot_by_items(py::args raw) {
         py::str id(skipped);
         if (items.contains(id)) items.attr("remove")(id);
     }
-    c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
 
     py::object range = builtins().attr("range");
     py::object items_table = a.self.attr("items_table");
