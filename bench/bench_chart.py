@@ -15,7 +15,7 @@ The plain drawing makes the same artists with the same layout calls, dpi and
 savefig arguments, without package code. Printed: both times (best of the
 fresh processes), the peak of the resident set (whole process, frame included)
 and its growth during the call, and the ratios package / plain. The year of
-1 s data needs about 17 GB of memory."""
+1 s data needs about 8 GB of memory."""
 import argparse
 import json
 import logging
@@ -42,6 +42,14 @@ UNIT_LABELS = {"ms": "$ 10^{-3} $角秒", "10-10": "应变/$ 10^{-10} $", "10-9"
 
 # ---------------------------------------------------------------- synthetic data
 
+def repeated(value, n):
+    """An object column holding one text n times (one object, as the cleaning step
+    repeats a record's ids; np.full would make n separate text objects)."""
+    column = np.empty(n, dtype=object)
+    column.fill(value)
+    return column
+
+
 def sample_frame(stations, items, periods, freq, start="2023-01-01"):
     """Sample form: one block of rows per (station, item), time index STARTDATE,
     ids as text, OBSVALUE float32 (a daily cycle, a trend and a few gaps)."""
@@ -56,9 +64,9 @@ def sample_frame(stations, items, periods, freq, start="2023-01-01"):
             blocks.append((station, item, values))
     rows = periods * len(blocks)
     frame = pd.DataFrame({
-        "STATIONID": np.concatenate([np.full(periods, s, dtype=object) for s, _, _ in blocks]),
-        "POINTID": np.full(rows, "1", dtype=object),
-        "ITEMID": np.concatenate([np.full(periods, i, dtype=object) for _, i, _ in blocks]),
+        "STATIONID": np.concatenate([repeated(s, periods) for s, _, _ in blocks]),
+        "POINTID": repeated("1", rows),
+        "ITEMID": np.concatenate([repeated(i, periods) for _, i, _ in blocks]),
         "OBSVALUE": np.concatenate([v for _, _, v in blocks]),
     }, index=pd.DatetimeIndex(np.tile(index.values, len(blocks)), name="STARTDATE"))
     return frame
