@@ -189,6 +189,23 @@ def test_by_items_skipped_panels_keep_their_positions(plotter, pages, caplog):
     assert plotting_messages(caplog) == ["10-1 数据为空!", "37008-1 数据为空!"]
 
 
+@pytest.mark.parametrize("answer, text", [(OSError("unreachable"), "获取失败"), (kp_table(periods=0), "无数据")])
+def test_fetched_kp_reaches_every_page(plotter, pages, monkeypatch, answer, text):
+    calls = []
+
+    def fetch_kp(*args):
+        calls.append(args)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(sc.kp, "fetch_kp", fetch_kp)
+    ts = obs(series("37008", "1", "4112"), series("10", "1", "4112"))
+    plotter.plot_by_items(ts, number_of_subplots=1, show_kp=True)
+    assert len(calls) == 1 and len(pages) == 2
+    assert [[t.get_text() for t in p.axes[1].texts] for p in pages] == [[text], [text]]
+
+
 def test_by_items_page_with_every_panel_skipped_is_saved_with_its_kp_panel(plotter, pages):
     ts = series("37008", "1", "4112", DAY[:10], [NAN] * 10)
     fig, ax = plotter.plot_by_items(ts, show_kp=True, kp_data=kp_table())

@@ -225,6 +225,7 @@ def test_draw_kp_selects_the_overlapping_intervals(plotter, kp_axes, starts, val
     (None, "", [(T("2024-03-01"), T("2024-03-02"))], "无数据", False),
     (kp_table(["2024-05-01"], [3.0]), None, [(T("2024-03-01"), T("2024-03-02"))], "无数据", True),
     (kp_table(["2024-03-01"], [np.nan]), None, [(T("2024-03-01"), T("2024-03-02"))], "无数据", True),
+    (kp_table([], []), None, [(T("2024-03-01"), T("2024-03-02"))], "无数据", True),
 ])
 def test_draw_kp_centred_text_when_nothing_is_drawn(plotter, kp_axes, caplog, indices, error, bounds, text, warned):
     with caplog.at_level(logging.WARNING):
