@@ -218,4 +218,15 @@ void write_target(const py::object &target, const std::function<void(const py::o
     atomic_write(path, write);
 }
 
+bool stays_inside(const py::object &folder, const py::object &path) {
+    py::object ospath = py::module_::import("os").attr("path");
+    py::object root = ospath.attr("realpath")(folder);
+    py::object target = ospath.attr("realpath")(path);
+    if (compare_bool(target, root, Py_EQ)) return false;
+    py::list both;
+    both.append(root);
+    both.append(target);
+    return compare_bool(ospath.attr("commonpath")(both), root, Py_EQ);
+}
+
 }  // namespace qv

@@ -181,6 +181,12 @@ void atomic_write(const py::object &target, const std::function<void(const py::o
 // writer itself accepts or rejects it.
 void write_target(const py::object &target, const std::function<void(const py::object &target)> &write);
 
+// True when `path` (text or os.PathLike), with every symbolic link resolved,
+// names an entry strictly inside `folder` (resolved too): no "..", absolute
+// part or link leads out of it. Used before writing a file whose name comes
+// from the caller.
+bool stays_inside(const py::object &folder, const py::object &path);
+
 }  // namespace qv
 
 // Module entry point: QV_MODULE(name, m) { ...body... }
