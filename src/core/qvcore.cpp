@@ -86,6 +86,51 @@ std::vector<py::object> unpack(const py::handle &obj, std::size_t n) {
     return values;
 }
 
+namespace {
+// How the interpreter names a callable in its argument errors: "module.qualname()".
+std::string function_text(const py::handle &fn) {
+    PyObject *qualname = PyObject_GetAttrString(fn.ptr(), "__qualname__");
+    if (!qualname) {
+        PyErr_Clear();
+        return py::str(fn).cast<std::string>();
+    }
+    std::string text = py::reinterpret_steal<py::str>(py::str(qualname)).cast<std::string>();
+    PyObject *module = PyObject_GetAttrString(fn.ptr(), "__module__");
+    if (!module) PyErr_Clear();
+    py::object mod = py::reinterpret_steal<py::object>(module);
+    if (mod && PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins") {
+        text = mod.cast<std::string>() + "." + text;
+    }
+    return text + "()";
+}
+}  // namespace
+
+py::object call_spread(const py::handle &fn, const py::tuple &args, const py::dict &kwargs, const py::handle &mapping) {
+    py::dict merged(kwargs.attr("copy")());
+    py::object keys;
+    if (PyDict_Check(mapping.ptr())) {
+        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
+    } else {
+        if (!py::hasattr(mapping, "keys")) {
+            throw py::type_error(function_text(fn) + " argument after ** must be a mapping, not " +
+                                 std::string(Py_TYPE(mapping.ptr())->tp_name));
+        }
+        keys = mapping.attr("keys")();
+    }
+    for (auto key : keys) {
+        py::object value = steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+        if (merged.contains(key)) {
+            throw py::type_error(function_text(fn) + " got multiple values for keyword argument '" +
+                                 py::str(key).cast<std::string>() + "'");
+        }
+        merged[key] = value;
+    }
+    for (auto item : merged) {
+        if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("keywords must be strings");
+    }
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), merged.ptr()));
+}
+
 std::string exc_str(const py::error_already_set &e) {
     // Error texts may carry lone surrogates (undecodable file names): escape them
     // rather than fail while reporting the real error.

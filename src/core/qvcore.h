@@ -97,6 +97,12 @@ inline bool is_instance(const py::handle &obj, const py::handle &type) {
 // messages: at most n + 1 items are taken from the iterator.
 std::vector<py::object> unpack(const py::handle &obj, std::size_t n);
 
+// fn(*args, **kwargs, **mapping) as the interpreter makes the call: `mapping`
+// must have keys() (else TypeError "<fn>() argument after ** must be a mapping,
+// not <type>"), a key already among `kwargs` raises "<fn>() got multiple values
+// for keyword argument '<key>'", and keys must be text. `kwargs` is not changed.
+py::object call_spread(const py::handle &fn, const py::tuple &args, const py::dict &kwargs, const py::handle &mapping);
+
 // ---------------------------------------------------------------- errors
 
 // str(exc) of the Python error.

@@ -1,0 +1,172 @@
+// TSPlotter's own state and the steps around a panel: the constructor,
+// set_stats_style, the series preparation (_process_data,
+// _sanitize_plot_kwargs) and the figure file (_save_figure).
+#include "serieschart.h"
+
+namespace qv::serieschart {
+namespace {
+
+// ------------------------------------------------------------ constructor
+
+// The style keys of the statistics lines, in the order of stats_style.
+constexpr const char *kStyleKeys[] = {"mean_color",     "std_color", "mean_linestyle", "std_linestyle",
+                                      "mean_alpha",     "std_alpha", "mean_linewidth", "std_linewidth"};
+
+py::object init(py::object self, py::object conn, py::object mean_color, py::object std_color,
+                py::object mean_linestyle, py::object std_linestyle, py::object mean_alpha, py::object std_alpha,
+                py::object mean_linewidth, py::object std_linewidth, py::object metadata_dir,
+                py::object refresh_metadata) {
+    py::setattr(self, "conn", conn);
+    py::object info = tsf().attr("timeseries_info")(conn, py::arg("cache_dir") = metadata_dir,
+                                                    py::arg("refresh_cache") = refresh_metadata);
+    auto tables = qv::unpack(info, 3);
+    py::setattr(self, "stations_table", tables[0]);
+    py::setattr(self, "points_table", tables[1]);
+    py::setattr(self, "items_table", tables[2]);
+    const py::object values[] = {mean_color, std_color,  mean_linestyle, std_linestyle,
+                                 mean_alpha, std_alpha, mean_linewidth, std_linewidth};
+    py::dict style;
+    for (std::size_t i = 0; i < std::size(kStyleKeys); ++i) style[kStyleKeys[i]] = values[i];
+    py::setattr(self, "stats_style", style);
+    return py::none();
+}
+
+py::object set_stats_style(py::object self, py::dict kwargs) {
+    for (auto [key, value] : kwargs) {
+        py::object style = self.attr("stats_style");
+        int known = PySequence_Contains(style.ptr(), key.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) {
+            qv::set_item(style, key, value);
+        } else {
+            logger().attr("warning")(py::str("未知的统计线样式参数: ") + py::str(key));
+        }
+    }
+    return self;
+}
+
+// ------------------------------------------------------------ series preparation
+
+py::object process_data(py::object /*self*/, py::object ts_tmp, py::object set_zero, py::object reindex,
+                        py::object resample) {
+    py::str obsvalue("OBSVALUE");
+    py::object ts_processed = ts_tmp.attr("copy")();
+    if (qv::truthy(resample)) {
+        py::list columns;
+        columns.append(obsvalue);
+        py::object values = ts_processed[columns].attr("copy")();
+        // The column is replaced by its numbers (not written into the old
+        // column), so text values become floats and aggregate.
+        py::object numbers = pd().attr("to_numeric")(values[obsvalue], py::arg("errors") = "coerce");
+        qv::set_item(values, obsvalue, numbers);
+        if (qv::equals_text(resample, "D")) {
+            ts_processed = values.attr("resample")("D").attr("median")();
+        } else if (qv::equals_text(resample, "sum")) {
+            ts_processed = values.attr("resample")("D").attr("sum")();
+        }
+    }
+
+    py::object basevalue;
+    bool empty = qv::truthy(ts_processed.attr("empty"));
+    if (empty) {
+        basevalue = py::int_(0);
+    } else {
+        py::object highest = ts_processed[obsvalue].attr("max")();
+        py::object lowest = ts_processed[obsvalue].attr("min")();
+        basevalue = qv::steal(PyNumber_TrueDivide(qv::steal(PyNumber_Add(highest.ptr(), lowest.ptr())).ptr(),
+                                                  py::int_(2).ptr()));
+    }
+
+    if (qv::truthy(set_zero) && !empty) {
+        py::object centred = qv::steal(PyNumber_Subtract(ts_processed[obsvalue].ptr(), basevalue.ptr()));
+        ts_processed = ts_processed.attr("assign")(py::arg("OBSVALUE") = centred);
+    }
+    if (qv::truthy(reindex) && !qv::truthy(ts_processed.attr("empty"))) {
+        ts_processed = reindex_df_by_interval()(ts_processed);
+    }
+    return py::make_tuple(ts_processed, basevalue);
+}
+
+py::object sanitize_plot_kwargs(py::object /*self*/, py::object kwargs) {
+    auto dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::dict cleaned = dict_type(kwargs);
+    py::str key("remove_peaks_steps");
+    if (cleaned.contains(key)) {
+        PyDict_DelItem(cleaned.ptr(), key.ptr());
+        logger().attr("warning")("remove_peaks_steps is not a matplotlib plotting option; the value was ignored.");
+    }
+    return cleaned;
+}
+
+// ------------------------------------------------------------ figure file
+
+// Raises ValueError unless `path` ends up inside the folder `figures` of the
+// working directory once every "..", "." and symbolic link is resolved. The
+// name is made of caller and database text, and a chart file is never written
+// anywhere else.
+void check_inside_figures(const py::object &stem, const py::object &path) {
+    py::object os_path = py::module_::import("os").attr("path");
+    py::object folder = os_path.attr("realpath")("figures");
+    py::object target = os_path.attr("realpath")(path);
+    bool inside = !qv::truthy(os_path.attr("isabs")(stem)) && !qv::compare_bool(target, folder, Py_EQ) &&
+                  qv::compare_bool(os_path.attr("commonpath")(py::make_tuple(folder, target)), folder, Py_EQ);
+    if (!inside) {
+        throw py::value_error("figure file must stay inside ./figures: " + py::repr(path).cast<std::string>());
+    }
+}
+
+py::object save_figure(py::object /*self*/, py::object fig, py::object filename, py::object format,
+                       py::object dpi) {
+    create_figures_folder()();
+    py::str stem(filename);
+    py::object name = stem + py::str(".") + py::str(format);
+    py::object path = py::str("./figures/") + name;
+    check_inside_figures(stem, path);
+    fig.attr("savefig")(path, py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+    plt().attr("close")(fig);
+    logger().attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
+    return py::none();
+}
+
+}  // namespace
+
+py::object make_init(const py::module_ &m) {
+    return make_method(
+        m, "__init__",
+        "self, conn=None, mean_color='r', std_color='gray', mean_linestyle='--', std_linestyle=':', "
+        "mean_alpha=0.7, std_alpha=0.5, mean_linewidth=1.0, std_linewidth=1.0, metadata_dir=None, "
+        "refresh_metadata=False",
+        "self, conn, mean_color, std_color, mean_linestyle, std_linestyle, mean_alpha, std_alpha, "
+        "mean_linewidth, std_linewidth, metadata_dir, refresh_metadata",
+        py::cpp_function(&init, py::name("TSPlotter_init")),
+        "\n        初始化绘图器\n\n        参数:\n        conn: 数据库连接对象\n        mean_color: 均值线颜色\n"
+        "        std_color: 标准差线颜色\n        mean_linestyle: 均值线线型\n        std_linestyle: 标准差线线型\n"
+        "        mean_alpha: 均值线透明度\n        std_alpha: 标准差线透明度\n        mean_linewidth: 均值线线宽\n"
+        "        std_linewidth: 标准差线线宽\n        ");
+}
+
+py::object make_process_data(const py::module_ &m) {
+    return make_method(m, "_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
+                       "self, ts_tmp, set_zero, reindex, resample",
+                       py::cpp_function(&process_data, py::name("_process_data")),
+                       "\n        处理时间序列数据\n        ");
+}
+
+py::object make_sanitize_plot_kwargs(const py::module_ &m) {
+    return make_method(m, "_sanitize_plot_kwargs", "self, kwargs", "self, kwargs",
+                       py::cpp_function(&sanitize_plot_kwargs, py::name("_sanitize_plot_kwargs")), nullptr);
+}
+
+py::object make_save_figure(const py::module_ &m) {
+    return make_method(m, "_save_figure", "self, fig, filename, format='png', dpi=300",
+                       "self, fig, filename, format, dpi", py::cpp_function(&save_figure, py::name("_save_figure")),
+                       "\n        保存图像\n        ");
+}
+
+py::object make_set_stats_style(const py::module_ &m) {
+    return make_method(m, "set_stats_style", "self, **kwargs", "self, kwargs",
+                       py::cpp_function(&set_stats_style, py::name("set_stats_style")),
+                       "\n        更新统计线样式设置\n        ");
+}
+
+}  // namespace qv::serieschart
