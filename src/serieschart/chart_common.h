@@ -21,10 +21,6 @@ py::str concat(std::initializer_list<py::handle> parts);
 // logger.<level>(message), with the module's logger of the moment.
 void log(const char *level, const py::handle &message);
 
-// fn(*args, **fixed, **extra) as the interpreter calls it: a key of `extra`
-// that repeats one of `fixed` raises the host's TypeError.
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &fixed, const py::handle &extra);
-
 // The method `name` of the instance, looked up at call time (a subclass may replace it).
 inline py::object step(const py::handle &self, const char *name) { return self.attr(name); }
 

@@ -102,7 +102,7 @@ void draw_panel(Call &c, const py::object &axis, long k, const py::object &item,
         fixed["ax"] = axis;
         fixed["label"] = title;
         py::object column = series.attr("__getitem__")("OBSVALUE");
-        call(column.attr("plot"), py::tuple(), fixed, c.plot_kwargs);
+        qv::call_spread(column.attr("plot"), py::tuple(), fixed, c.plot_kwargs);
     } else {
         draw_series(axis, series, plot_type, title, c.plot_kwargs, py::none());
     }
@@ -191,7 +191,7 @@ py::object plot_by_items(py::args raw) {
 
 py::object make_plot_by_items(const py::module_ &m) {
     py::cpp_function target(&plot_by_items, py::name("plot_by_items"));
-    return qv::make_forwarder(m, "plot_by_items", kParams, kCall, target, py::dict(), "\n        根据测项绘图\n        ");
+    return make_method(m, "plot_by_items", kParams, kCall, target, "\n        根据测项绘图\n        ");
 }
 
 }  // namespace qv::serieschart

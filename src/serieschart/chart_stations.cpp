@@ -213,7 +213,7 @@ py::object plot_by_stations(py::args raw) {
 
 py::object make_plot_by_stations(const py::module_ &m) {
     py::cpp_function target(&plot_by_stations, py::name("plot_by_stations"));
-    return qv::make_forwarder(m, "plot_by_stations", kParams, kCall, target, py::dict(),
+    return make_method(m, "plot_by_stations", kParams, kCall, target,
                               "\n        根据台站绘图\n        ");
 }
 

@@ -9,7 +9,9 @@ namespace charts {
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-py::str text(const py::handle &value) { return py::reinterpret_steal<py::str>(qv::steal(PyObject_Format(value.ptr(), nullptr))); }
+py::str text(const py::handle &value) {
+    return py::reinterpret_borrow<py::str>(qv::steal(PyObject_Format(value.ptr(), nullptr)));
+}
 
 py::str concat(std::initializer_list<py::handle> parts) {
     py::list pieces;
@@ -18,32 +20,6 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 void log(const char *level, const py::handle &message) { logger().attr(level)(message); }
-
-namespace {
-// The function's name as the interpreter writes it in argument errors.
-py::str function_text(const py::object &fn) {
-    py::object qualname = py::getattr(fn, "__qualname__", py::none());
-    if (qualname.is_none()) return py::str(Py_TYPE(fn.ptr())->tp_name) + py::str(" object");
-    py::object module = py::getattr(fn, "__module__", py::none());
-    if (!module.is_none() && PyUnicode_Check(module.ptr()) && !qv::equals_text(module, "builtins"))
-        return concat({module, py::str("."), qualname, py::str("()")});
-    return concat({qualname, py::str("()")});
-}
-}  // namespace
-
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &fixed, const py::handle &extra) {
-    py::dict kwargs(fixed);
-    if (!extra.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-            if (kwargs.contains(item.first))
-                throw py::type_error(std::string(py::str(concat({function_text(fn),
-                                                                  py::str(" got multiple values for keyword argument '"),
-                                                                  item.first, py::str("'")}))));
-            kwargs[item.first] = item.second;
-        }
-    }
-    return qv::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
 
 py::object read_catalogue(const py::object &eqt_dir, py::object &eqt) {
     py::object eqt_data = py::none();
@@ -71,7 +47,9 @@ namespace {
 // Where the axis is in Matplotlib date numbers the table is returned as it is.
 py::object on_axis_units(const py::object &axis, const py::object &quakes) {
     py::object xaxis = axis.attr("xaxis");
-    py::object converter = xaxis.attr("get_converter")();
+    // Axis.get_converter() from Matplotlib 3.10 on; the attribute before.
+    py::object converter = py::hasattr(xaxis, "get_converter") ? py::object(xaxis.attr("get_converter")())
+                                                                : py::getattr(xaxis, "converter", py::none());
     if (converter.is_none()) return quakes;
     py::object times = quakes.attr("index");
     py::object np_ = np();
@@ -98,10 +76,8 @@ void quake_markers(const py::object &self, const py::object &axis, const py::obj
             py::object inside = qv::compare(times, first, Py_GE).attr("__and__")(qv::compare(times, last, Py_LE));
             py::object rows = eqt_data.attr("__getitem__")(inside);
             if (qv::truthy(rows.attr("empty"))) return;
-            py::dict options;
-            options["station"] = station_location;
-            options["filters"] = eqt_filters;
-            py::object flagged = call(eqt.attr("filtered_eqts"), py::make_tuple(rows), options, py::none());
+            py::object flagged = eqt.attr("filtered_eqts")(rows, py::arg("station") = station_location,
+                                                           py::arg("filters") = eqt_filters);
             py::object quakes = flagged.attr("__getitem__")(
                 qv::compare(flagged.attr("__getitem__")("flag"), py::int_(1), Py_EQ));
             if (qv::truthy(quakes.attr("empty"))) return;
@@ -192,11 +168,11 @@ void draw_series(const py::object &axis, const py::object &series, const py::obj
     } else if (qv::equals_text(plot_type, "scatter")) {
         py::dict fixed;
         if (!scatter_label.is_none()) fixed["label"] = scatter_label;
-        call(axis.attr("scatter"), py::make_tuple(x, y), fixed, plot_kwargs.attr("copy")());
+        qv::call_spread(axis.attr("scatter"), py::make_tuple(x, y), fixed, plot_kwargs.attr("copy")());
     } else {
         py::dict fixed;
         fixed["label"] = label;
-        call(axis.attr("plot"), py::make_tuple(x, y), fixed, plot_kwargs);
+        qv::call_spread(axis.attr("plot"), py::make_tuple(x, y), fixed, plot_kwargs);
     }
 }
 
@@ -228,14 +204,14 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
     named["prefix"] = prefix;
     named["fig_label"] = fig_label;
     named["xlabel"] = xlabel;
-    return charts::call(self.attr(method), py::make_tuple(ts), named, kwargs);
+    return qv::call_spread(self.attr(method), py::make_tuple(ts), named, kwargs);
 }
 }  // namespace
 
 py::object make_plot(const py::module_ &m) {
     py::cpp_function target(&plot, py::name("plot"));
-    return qv::make_forwarder(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
-                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs", target, py::dict(),
+    return make_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
+                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs", target,
                               "\n        绘制时间序列图\n        ");
 }
 

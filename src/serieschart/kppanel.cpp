@@ -132,14 +132,14 @@ py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py:
 
 py::object make_prepare_kp(const py::module_ &m) {
     py::cpp_function target(&prepare_kp, py::name("_prepare_kp"));
-    return qv::make_forwarder(m, "_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time",
-                              "self, ts, kp_data, time_timezone, start_time, end_time", target, py::dict(), nullptr);
+    return make_method(m, "_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time",
+                              "self, ts, kp_data, time_timezone, start_time, end_time", target, nullptr);
 }
 
 py::object make_draw_kp(const py::module_ &m) {
     py::cpp_function target(&draw_kp, py::name("_draw_kp"));
-    return qv::make_forwarder(m, "_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel",
-                              "self, axes, indices, error, bounds, time_timezone, xlabel", target, py::dict(),
+    return make_method(m, "_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel",
+                              "self, axes, indices, error, bounds, time_timezone, xlabel", target,
                               nullptr);
 }
 
