@@ -47,7 +47,10 @@ std::vector<py::object> import_from(const char *package, const char *module, std
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", name, package, module);
+            if (*module)
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", name, package, module);
+            else  // `from <package> import <name>`
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
             throw py::error_already_set();
         }
         values.push_back(py::reinterpret_steal<py::object>(value));

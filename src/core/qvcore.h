@@ -40,7 +40,8 @@ inline py::object import(const char *name) { return py::module_::import(name); }
 
 // `from <package>.<module> import <name>` as the interpreter runs it inside the
 // package (level-1 import with a fromlist): a failing import raises its own
-// error, a missing name raises ImportError "cannot import name ...".
+// error, a missing name raises ImportError "cannot import name ...". An empty
+// `module` is `from . import <name>`: a sibling module by its name.
 py::object import_from(const char *package, const char *module, const char *name);
 
 // `from <package>.<module> import a, b, ...` as one statement: the module is

@@ -136,7 +136,7 @@ QV_MODULE(yearchart, m) {
     m.attr("np") = py::module_::import("numpy");
     // The network's own module; quorvel ships a stand-in. Imported before any
     // package module, so its absence is the first error of the import.
-    m.attr("psp") = py::module_::import("quorvel.postprocessing");
+    m.attr("psp") = qv::import_from("quorvel", "", "postprocessing");
     m.attr("logger") = qv::import_from("quorvel", "journalsetup", "plotting_logger");
     const char *aids[] = {"create_figures_folder", "font_title", "font_unit", "font_xlabel", "legend_font"};
     auto values = qv::import_from("quorvel", "chartaids",
