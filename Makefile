@@ -14,12 +14,14 @@ all: test
 $(PY):
 	@py=$$(tools/find-python.sh) && echo "creating $(VENV) with $$py" && "$$py" -m venv $(VENV)
 
-# Runtime, build and test dependencies, at the exact versions of constraints.txt.
+# Runtime, build and test dependencies, at the exact versions of constraints.txt;
+# the free fonts behind the chart fonts' stand-ins (tools/standin-fonts.py).
 $(STAMP): $(PY) pyproject.toml constraints.txt
-	tools/system-deps.sh
+	tools/system-deps.sh fonts-noto-cjk fonts-liberation
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt
+	$(PY) tools/standin-fonts.py --record build/standin-fonts.txt
 	@touch $@
 
 setup: $(STAMP)

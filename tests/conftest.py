@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -11,10 +12,35 @@ import pytest
 _HOME = tempfile.mkdtemp(prefix="quorvel-test-home-")
 os.environ["HOME"] = _HOME
 os.environ["MPLBACKEND"] = "Agg"
+# One Matplotlib configuration and font list for the session, shared with every
+# subprocess: the font list (with the large CJK fonts) is built once, not per process.
+os.environ["MPLCONFIGDIR"] = tempfile.mkdtemp(prefix="quorvel-test-mpl-")
 os.environ["NO_PROXY"] = "127.0.0.1,localhost"
 os.environ["no_proxy"] = "127.0.0.1,localhost"
 
 from dbfixtures import *  # noqa: E402,F401,F403  (stand-in database fixtures)
+
+
+def _prepare_font_list():
+    """Builds the session's font list, adding the chart fonts' stand-ins from the
+    folders the set-up recorded (a user font folder is not seen under this HOME)."""
+    from matplotlib import font_manager
+
+    record = Path(__file__).resolve().parent.parent / "build" / "standin-fonts.txt"
+    folders = record.read_text(encoding="utf-8").splitlines() if record.exists() else []
+    fm = font_manager.fontManager
+    known = {f.fname for f in fm.ttflist}
+    fresh = [str(p) for folder in folders if folder for p in sorted(Path(folder).glob("*"))
+             if p.suffix in (".otf", ".ttf") and str(p) not in known]
+    for path in fresh:
+        fm.addfont(path)
+    if fresh:
+        import matplotlib
+        cache = Path(matplotlib.get_cachedir(), f"fontlist-v{font_manager.FontManager.__version__}.json")
+        font_manager.json_dump(fm, cache)
+
+
+_prepare_font_list()
 
 
 @pytest.fixture(autouse=True)

@@ -132,6 +132,36 @@ def test_font_dictionaries_are_shared_objects():
     assert ca.font_xlabel == ca.font_unit and ca.font_xlabel is not ca.font_unit
 
 
+def test_chinese_chart_text_renders_in_the_named_fonts(run_python, tmp_path):
+    """Title, labels, legend and suptitle in Chinese with negative numbers: every
+    family of the style resolves to itself and no glyph is missing."""
+    code = r"""
+import warnings
+import quorvel.chartaids as ca
+import matplotlib.pyplot as plt
+from matplotlib import font_manager as fm
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for family in ["STSong", "SimSun", "DengXian", "Times New Roman", "SimHei"]:
+        fm.findfont(fm.FontProperties(family=family), fallback_to_default=False)
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.plot([0, 1, 2, 3], [-2.5, -1.0, 0.5, 3.0], label="观测值 -2.5 (单位: mV)")
+    ax.set_title("地电阻率 测项 -12.5", fontdict=ca.font_title)
+    ax.set_xlabel("时间 2024年", fontdict=ca.font_xlabel)
+    ax.set_ylabel("电阻率 $\\Omega \\cdot m$", fontdict=ca.font_unit)
+    fig.suptitle("台站 总标题", **ca.font_suptitle)
+    fig.text(0.01, 0.01, "Mean -3.2", family="Times New Roman")
+    ax.legend(prop=ca.legend_font)
+    fig.savefig("chart.png", dpi=80)
+print([str(w.message) for w in caught])
+"""
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "[]"
+    assert "missing from font" not in res.stderr and "not found" not in res.stderr, res.stderr
+    assert (tmp_path / "chart.png").stat().st_size > 0
+
+
 # ---------------------------------------------------------------- calculate_stats
 
 KEYS = ["mean", "median", "std", "min", "max", "lower_limit", "upper_limit"]

@@ -2,6 +2,7 @@
 _add_annotations and _add_secondary_data."""
 import logging
 
+import matplotlib
 import matplotlib.colors as mcolors
 import matplotlib.dates as mdates
 import numpy as np
@@ -12,6 +13,7 @@ import quorvel.serieschart as sc
 from chartfixtures import STYLE_DEFAULTS, cache_dir, figure, plotter, plotting_messages  # noqa: F401
 
 NAN = float("nan")
+FONT_SIZE = float(matplotlib.rcParams["font.size"])  # the chart style's default size
 T0 = pd.Timestamp("2024-03-01 00:00")
 
 
@@ -188,12 +190,12 @@ def annotations_of(ax):
     (None, []),
     ([], []),
     ([{"text": "阶跃", "x": T0, "y": 1.5}],
-     [("阶跃", (T0, 1.5), (10, 10), "offset points", {"arrowstyle": "->"}, 10.0)]),
+     [("阶跃", (T0, 1.5), (10, 10), "offset points", {"arrowstyle": "->"}, FONT_SIZE)]),
     ([{"text": "a", "x": 1, "y": 2, "props": {"fontsize": 8}, "other": 0},
       {"text": "b", "x": 3, "y": 4, "xytext": (0, -20), "textcoords": "offset pixels",
        "arrowprops": {"arrowstyle": "-|>"}, "props": {"color": "blue"}}],
      [("a", (1, 2), (10, 10), "offset points", {"arrowstyle": "->"}, 8.0),
-      ("b", (3, 4), (0, -20), "offset pixels", {"arrowstyle": "-|>"}, 10.0)]),
+      ("b", (3, 4), (0, -20), "offset pixels", {"arrowstyle": "-|>"}, FONT_SIZE)]),
 ])
 def test_add_annotations(plotter, figure, specs, expected):
     _, ax = figure

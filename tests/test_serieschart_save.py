@@ -25,7 +25,8 @@ def is_open(figure):
 
 
 def saved_messages(caplog):
-    return plotting_messages(caplog, logging.INFO)
+    """The save records among the INFO records (the folder step writes its own)."""
+    return [m for m in plotting_messages(caplog, logging.INFO) if m.startswith("Figure ")]
 
 
 @pytest.mark.parametrize("filename, fmt, file, magic", [
