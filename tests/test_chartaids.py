@@ -351,6 +351,8 @@ def test_minute_ids_give_a_minute_grid(rate, caplog):
     (60, ["2024-01-01 08:30", "2024-01-01 09:30", "2024-01-01 10:15"],
      pd.to_datetime(["2024-01-01 08:30", "2024-01-01 09:30"])),
     (90.0, ["2024-01-01 08:00", "2024-01-03 08:00"], pd.date_range("2024-01-01 08:00", periods=3, freq="D")),
+    # rows in descending order come back in ascending grid order
+    ("01", MINUTES[::-1], pd.date_range("2024-01-01 08:00", periods=6, freq="min")),
     # only the first row counts
     (["60", "01", "01"], ["2024-01-01 08:00", "2024-01-01 08:01", "2024-01-01 09:00"],
      pd.to_datetime(["2024-01-01 08:00", "2024-01-01 09:00"])),
@@ -431,6 +433,7 @@ def test_keeps_the_time_zone_and_reads_its_names_at_call_time(monkeypatch):
 
 @pytest.mark.parametrize("df, error", [
     (_frame([], "01"), IndexError),
+    (_frame([]), ValueError),
     (_frame(["2024-01-01 08:00", "2024-01-01 08:00", "2024-01-01 08:01"], "01"), ValueError),
 ])
 def test_reindex_errors(df, error):
