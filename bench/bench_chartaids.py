@@ -101,9 +101,9 @@ def bench_reindex(rows, repeat):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=15, help="fresh processes per import variant")
+    parser.add_argument("--runs", type=int, default=21, help="fresh processes per import variant")
     parser.add_argument("--rows", type=int, default=365 * 86400, help="rows of the 1-second grid")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     os.environ["HOME"] = tempfile.mkdtemp(prefix="quorvel-bench-home-")  # the log folder goes there
     bench_import(args.runs)

@@ -19,7 +19,7 @@ py::object make_reindex_df_by_interval(const py::module_ &m); // (grid.cpp)
 // The frequency text of a step of `seconds` (its magnitude): whole seconds,
 // minutes or hours rounded down, "1D" from a day on; steps under a second in
 // whole milliseconds, microseconds or nanoseconds; "min" for a zero step.
-// NaN compares as in the chart's rules and gives "1D".               (grid.cpp)
+// NaN passes no threshold and gives "1D".                            (grid.cpp)
 std::string freq_text(double seconds);
 
 }  // namespace qv::chartaids

@@ -30,8 +30,9 @@ long long floor_div(double x, double unit) {
     return static_cast<long long>(q);
 }
 
-// timedelta.total_seconds() as a number. The library's own time difference
-// gives whole microseconds there; under a second its nanoseconds count.
+// timedelta.total_seconds() as a number. A pandas Timedelta keeps only whole
+// microseconds there, so up to a second its nanosecond count is used instead:
+// a step under a microsecond is not taken for zero.
 double step_seconds(const py::handle &timedelta) {
     py::object seconds = timedelta.attr("total_seconds")();
     double value = PyFloat_AsDouble(seconds.ptr());
