@@ -13,7 +13,9 @@ namespace py = pybind11;
 
 py::object builtins();
 
-// format(value, ""): text unchanged, numbers in their shortest form.
+// The default text form of a value: text unchanged, numbers in their shortest
+// decimal form (str, not format(value, ""): NumPy writes a float32 such as a
+// base value of 12.3 in float64 digits through format).
 py::str text(const py::handle &value);
 // The texts of the parts, joined with nothing between them.
 py::str concat(std::initializer_list<py::handle> parts);

@@ -1,6 +1,9 @@
 // TSPlotter.plot_by_stations: one figure per station and measuring point, one
 // panel per item, then the rainfall row and the Kp row when asked for.
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "chart_common.h"
 
@@ -43,6 +46,9 @@ struct Call {
     py::dict plot_kwargs;
     bool set_zero, show_kp;
     py::object last_fig = py::none(), last_ax = py::none();
+    // station -> point -> [items], in order of first appearance, when every row
+    // belongs to a group (no missing id); None otherwise.
+    py::object tree = py::none();
 };
 
 struct Station {
@@ -59,6 +65,51 @@ bool is_nan(const py::handle &value) {
 py::list distinct(const py::object &ts, const char *column, const py::object &mask) {
     py::object values = ts.attr("__getitem__")(column).attr("__getitem__")(mask);
     return pd().attr("unique")(values).attr("tolist")();
+}
+
+// Stations, their points and the items of each point, read off the grouping
+// (which the panels need anyway) instead of comparing every row of the frame
+// once per station and per point. Only when no row was left out of the
+// groups (no missing station, point or item id): then a value's first row is
+// the first row of its first group, and the order of first appearance follows.
+py::object tree_of_groups(const py::object &grouped, std::size_t rows) {
+    py::dict indices = grouped.attr("indices");
+    std::vector<std::pair<long long, py::object>> firsts;
+    std::size_t covered = 0;
+    for (auto entry : indices) {
+        py::object positions = py::reinterpret_borrow<py::object>(entry.second);
+        std::size_t size = py::len(positions);
+        if (size == 0) continue;
+        covered += size;
+        firsts.emplace_back(positions.attr("min")().cast<long long>(), py::reinterpret_borrow<py::object>(entry.first));
+    }
+    if (covered != rows) return py::none();
+    std::stable_sort(firsts.begin(), firsts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::dict tree;
+    for (const auto &[first, key] : firsts) {
+        auto ids = qv::unpack(key, 3);
+        py::object points = tree.attr("setdefault")(ids[0], py::dict());
+        points.attr("setdefault")(ids[1], py::list()).attr("append")(ids[2]);
+    }
+    return tree;
+}
+
+py::list station_list(const Call &c) {
+    if (!c.tree.is_none()) return py::list(c.tree);
+    return pd().attr("unique")(c.ts.attr("__getitem__")("STATIONID")).attr("tolist")();
+}
+
+py::list point_list(const Call &c, const py::object &station) {
+    if (!c.tree.is_none()) return py::list(c.tree.attr("__getitem__")(station));
+    return distinct(c.ts, "POINTID", qv::compare(c.ts.attr("__getitem__")("STATIONID"), station, Py_EQ));
+}
+
+py::list item_list(const Call &c, const py::object &station, const py::object &point) {
+    if (!c.tree.is_none()) return c.tree.attr("__getitem__")(station).attr("__getitem__")(point);
+    py::object ts = c.ts;
+    py::object here = qv::compare(ts.attr("__getitem__")("STATIONID"), station, Py_EQ)
+                          .attr("__and__")(qv::compare(ts.attr("__getitem__")("POINTID"), point, Py_EQ));
+    return distinct(ts, "ITEMID", here);
 }
 
 Station look_up_station(const Args &a, const py::object &station) {
@@ -139,14 +190,10 @@ void draw_rainfall(Call &c, const py::object &axis) {
 
 void draw_figure(Call &c, const Station &station, const py::object &point) {
     Args &a = c.a;
-    py::object ts = c.ts;
-    py::object here = qv::compare(ts.attr("__getitem__")("STATIONID"), station.id, Py_EQ)
-                          .attr("__and__")(qv::compare(ts.attr("__getitem__")("POINTID"), point, Py_EQ));
     py::list items;
-    for (auto value : distinct(ts, "ITEMID", here))
+    for (auto value : item_list(c, station.id, point))
         if (!is_nan(value) && !qv::equals_text(value, "3215") && !qv::equals_text(value, "3216"))
             items.append(value);
-    here = py::none();
     items = builtins().attr("sorted")(items);
 
     bool has_rainfall = !a.rainfall.is_none();
@@ -188,24 +235,24 @@ py::object plot_by_stations(py::args raw) {
     }
     c.plot_kwargs = step(a.self, "_sanitize_plot_kwargs")(a.kwargs);
 
-    py::list stations;
-    for (auto value : pd().attr("unique")(c.ts.attr("__getitem__")("STATIONID")).attr("tolist")())
-        if (!qv::equals_text(value, "999999") && !is_nan(value)) stations.append(value);
+    py::object station_ids = c.ts.attr("__getitem__")("STATIONID");  // a frame without it fails here
     py::list keys;
     keys.append("STATIONID");
     keys.append("POINTID");
     keys.append("ITEMID");
     c.grouped = c.ts.attr("groupby")(keys);
+    c.tree = tree_of_groups(c.grouped, py::len(c.ts));
+    py::list stations;
+    for (auto value : station_list(c))
+        if (!qv::equals_text(value, "999999") && !is_nan(value)) stations.append(value);
     c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
     c.resample = flag(a.daily_mean_values) ? py::object(py::str("D")) : py::object(py::none());
 
     for (auto value : stations) {
         py::object station_value = py::reinterpret_borrow<py::object>(value);
         Station station = look_up_station(a, station_value);
-        py::object on_station = qv::compare(c.ts.attr("__getitem__")("STATIONID"), station_value, Py_EQ);
-        py::list points = distinct(c.ts, "POINTID", on_station);
-        on_station = py::none();
-        for (auto point : points) draw_figure(c, station, py::reinterpret_borrow<py::object>(point));
+        for (auto point : point_list(c, station_value))
+            draw_figure(c, station, py::reinterpret_borrow<py::object>(point));
     }
     return py::make_tuple(c.last_fig, c.last_ax);
 }

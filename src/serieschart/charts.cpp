@@ -9,9 +9,7 @@ namespace charts {
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-py::str text(const py::handle &value) {
-    return py::reinterpret_borrow<py::str>(qv::steal(PyObject_Format(value.ptr(), nullptr)));
-}
+py::str text(const py::handle &value) { return py::str(value); }
 
 py::str concat(std::initializer_list<py::handle> parts) {
     py::list pieces;
