@@ -16,7 +16,7 @@ Oracle server is not reachable here:
    catalogue that the quickstart writes, and a Kp panel from a Kp table that it
    builds (the GFZ Kp service is out of reach here, so its values are made up);
 5. plotting.plot_by_stations: the fluid items of 姑咱 in March 2024 with the
-   station's daily rainfall;
+   station's daily rainfall and the same Kp table;
 6. plot_annual_comparison: the hourly water level of 姑咱, 2023 against 2024;
 7. DataFetcher.export_qzad: the 2024 minute series of 姑咱 as a QZAD file.
 
@@ -131,12 +131,14 @@ def main():
         eqt_file.write_text("\n".join(eqt_line(*quake) for quake in QUAKES) + "\n")
         made.append(eqt_file)
         kp_table = build_kp_table("2024-03-01", "2024-03-31 21:00")
+        # An annotation on 姑咱's panel: the lowest level of 15 March. The panel
+        # shows the series minus its base value, the middle of its range.
         march = level.loc["2024-03-01":"2024-03-31"]
         guzan = march[march.STATIONID == "51003"].OBSVALUE
-        peak = guzan.idxmax()
-        annotations = {"4112": {"51003_1": [{"text": "月内最高水位", "x": peak,
-                                             "y": float(guzan.max() - (guzan.max() + guzan.min()) / 2),
-                                             "xytext": (15, -25)}]}}
+        base = (guzan.max() + guzan.min()) / 2
+        low = guzan.loc["2024-03-15"].idxmin()
+        annotations = {"4112": {"51003_1": [{"text": "3月15日低点", "x": low, "y": float(guzan[low] - base),
+                                             "xytext": (30, 6)}]}}
         t = time.perf_counter()
         fig, axes = plotting.plot_by_items(
             level, conn, "quickstart_", True, "_2024-03", metadata_dir=cache_root,
@@ -155,10 +157,11 @@ def main():
         rainfall = rain[["OBSVALUE"]].resample("D").sum()
         t = time.perf_counter()
         plotting.plot_by_stations(fluids, conn, "quickstart_", True, "_2024-03", rainfall=rainfall,
-                                  metadata_dir=cache_root, show_mean=True)
+                                  metadata_dir=cache_root, show_mean=True, show_kp=True, kp_data=kp_table)
         print(f"\nplotting.plot_by_stations: 姑咱, items "
-              f"{', '.join(catalog.item(i).itemname for i in sorted(fluids.ITEMID.unique()))} and "
-              f"{rainfall.OBSVALUE.sum():.1f} mm of rain in March 2024, in {time.perf_counter() - t:.2f} s")
+              f"{', '.join(catalog.item(i).itemname for i in sorted(fluids.ITEMID.unique()))}, "
+              f"{rainfall.OBSVALUE.sum():.1f} mm of rain in March 2024 and the Kp table, "
+              f"in {time.perf_counter() - t:.2f} s")
 
         # 6. the same-year comparison: hourly water level of 姑咱, 2023 and 2024
         hourly = fetching_data(conn, "20230101", "20241231", "水位", "姑咱", "小时值", "预处理库")
