@@ -18,7 +18,6 @@ import argparse
 import datetime
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,30 +25,17 @@ import time
 import numpy as np
 import pandas as pd
 
-TIMED_IMPORT = "import time; t = time.perf_counter(); {imports}; print(time.perf_counter() - t)"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_chartaids import import_cost  # noqa: E402  (fresh-process import timing)
+
 DEPENDENCIES = "import matplotlib.pyplot, pandas, numpy, sqlalchemy, pyarrow, requests"
 
 
-def import_seconds(imports, env):
-    out = subprocess.run([sys.executable, "-c", TIMED_IMPORT.format(imports=imports)], env=env,
-                         capture_output=True, text=True, check=True)
-    return float(out.stdout.strip().splitlines()[-1])
-
-
 def bench_import(runs):
+    # One Matplotlib font list for all the processes, built during the warm-up.
     env = dict(os.environ, HOME=tempfile.mkdtemp(prefix="quorvel-bench-home-"), MPLBACKEND="Agg",
                MPLCONFIGDIR=tempfile.mkdtemp(prefix="quorvel-bench-mpl-"))
-    # Warm the file cache, build the font list and create the log folder once.
-    import_seconds("import quorvel.plotting", env)
-    plain, ours = [], []
-    for _ in range(runs):
-        plain.append(import_seconds(DEPENDENCIES, env))
-        ours.append(import_seconds("import quorvel.plotting", env))
-    p, q = statistics.median(plain), statistics.median(ours)
-    print(f"import, median of {runs} fresh processes:")
-    print(f"  dependencies alone     {p * 1000:8.1f} ms")
-    print(f"  quorvel.plotting       {q * 1000:8.1f} ms   ratio {q / p:.3f}")
-    return q / p
+    return import_cost("dependencies alone", DEPENDENCIES, "quorvel.plotting", "import quorvel.plotting", runs, env)
 
 
 def direct_annual_chart(df, output_file, dpi, figsize=(12, 8), rolling_window=5):
