@@ -12,9 +12,10 @@ Cases (synthetic sample-form frames, each measured in a fresh process):
 - stations: plot_by_stations over a year of 1-second data of one point with
   two items (63 M samples).
 The plain drawing makes the same artists with the same layout calls, dpi and
-savefig arguments, without package code. Printed: both times, the peak of the
-resident set (whole process, frame included) and its growth during the call,
-and the ratios package / plain."""
+savefig arguments, without package code. Printed: both times (best of the
+fresh processes), the peak of the resident set (whole process, frame included)
+and its growth during the call, and the ratios package / plain. The year of
+1 s data needs about 17 GB of memory."""
 import argparse
 import gc
 import json
@@ -299,15 +300,20 @@ LABELS = {"items": "plot_by_items, year of minute data, 6 series", "stations": "
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a month of minute data and a week of 1 s data")
+    parser.add_argument("--repeat", type=int, default=2, help="fresh processes per side (best time, largest memory)")
     parser.add_argument("--child", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(*args.child, args.quick)
-    print("each side in a fresh process; memory = peak resident set of the process (frame included) "
-          "and its growth during the call")
+    print(f"each side in {args.repeat} fresh processes, best time; memory = largest peak resident set of the "
+          "process (frame included) and its largest growth during the call")
     for case in ("items", "stations"):
-        plain = run_child(case, "plain", args.quick)
-        package = run_child(case, "package", args.quick)
+        runs = {"plain": [], "package": []}
+        for _ in range(args.repeat):  # alternating, so that a busy moment of the machine hits both sides
+            for side in runs:
+                runs[side].append(run_child(case, side, args.quick))
+        plain, package = ({"seconds": min(r["seconds"] for r in rs), "peak_mib": max(r["peak_mib"] for r in rs),
+                           "growth_mib": max(r["growth_mib"] for r in rs)} for rs in runs.values())
         label = LABELS[case] + (" (quick)" if args.quick else "")
         print(f"{label}:\n"
               f"  plain   {plain['seconds']:8.2f} s  peak {plain['peak_mib']:8.0f} MiB  growth {plain['growth_mib']:8.0f} MiB\n"

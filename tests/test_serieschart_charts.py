@@ -473,6 +473,23 @@ def test_window_is_cut_once_by_the_kp_preparation(plotter, pages, method):
     assert line.get_xdata()[0] == T("2024-03-01 12:00")
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+def test_a_row_without_item_changes_no_figure(tmp_path, method):
+    # ids in mixed order of first appearance; the extra row belongs to no group
+    ts = obs(series("9", "2", "3212", DAY[:5]), series("37008", "1", "4112", DAY[:5]),
+             series("9", "1", "4112", DAY[:5]), series("10", "1", "3212", DAY[:5]),
+             series("37008", "2", "4112", DAY[:5]), series("9", "2", "4112", DAY[:5]))
+    drawn = []
+    for frame in (ts, obs(ts, series("37008", "1", NAN, DAY[:1]))):
+        plotter = make_plotter(tmp_path)
+        pages = spy_pages(plotter)
+        getattr(plotter, method)(frame, **({"number_of_subplots": 2} if method == "plot_by_items" else {}))
+        drawn.append([(p.name, titles(p)) for p in pages])
+    assert drawn[0] == drawn[1]
+    assert [name for name, _ in drawn[0]] == (
+        ["3212_1", "4112_1", "4112_2"] if method == "plot_by_items" else ["9_2", "9_1", "37008_1", "37008_2", "10_1"])
+
+
 # ---------------------------------------------------------------- plot
 
 @pytest.mark.parametrize("groupby, method", [("item", "plot_by_items"), ("ITEM", "plot_by_items"),

@@ -75,6 +75,14 @@ void draw_series(const py::object &axis, const py::object &series, const py::obj
 // bool(self) of a chart option, by Python's rules.
 inline bool flag(const py::handle &value) { return qv::truthy(value); }
 
+// The keys of the grouping's groups in the order of their first rows, read
+// off the grouping (which the panels need anyway) instead of comparing every
+// row of the frame once per id. Only when no row was left out of the groups
+// (no missing id): then an id's first row is the first row of its first group,
+// and lists of distinct ids in order of first appearance follow from these
+// keys. None when some row belongs to no group.
+py::object ordered_groups(const py::object &grouped, std::size_t rows);
+
 // Catches only the KeyError of grouped.get_group(key); None when the group is missing.
 py::object group_or_none(const py::object &grouped, const py::object &key);
 

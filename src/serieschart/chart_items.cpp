@@ -45,16 +45,28 @@ struct Call {
 };
 
 // The distinct (station, point) pairs of the item, sorted by their texts.
-py::object station_points(const py::object &ts, const py::object &item) {
-    py::object rows = ts.attr("__getitem__")(qv::compare(ts.attr("__getitem__")("ITEMID"), item, Py_EQ));
+// `keys`: the grouping's keys in order of first rows, or None (then the
+// frame's rows of the item are read).
+py::object station_points(const py::object &ts, const py::object &keys, const py::object &item) {
     py::list columns;
     columns.append("STATIONID");
     columns.append("POINTID");
+    py::object pairs;
+    if (keys.is_none()) {
+        pairs = ts.attr("__getitem__")(columns).attr("__getitem__")(
+            qv::compare(ts.attr("__getitem__")("ITEMID"), item, Py_EQ));
+    } else {
+        py::list rows;
+        for (auto key : keys) {
+            auto ids = qv::unpack(key, 3);
+            if (qv::compare_bool(ids[0], item, Py_EQ)) rows.append(py::make_tuple(ids[1], ids[2]));
+        }
+        pairs = pd().attr("DataFrame")(rows, py::arg("columns") = columns);
+    }
     py::object as_text = py::cpp_function([](py::object column) {
         return column.attr("astype")(builtins().attr("str"));
     });
-    return rows.attr("__getitem__")(columns)
-        .attr("drop_duplicates")()
+    return pairs.attr("drop_duplicates")()
         .attr("sort_values")(py::arg("by") = columns, py::arg("key") = as_text)
         .attr("values")
         .attr("tolist")();
@@ -152,17 +164,27 @@ py::object plot_by_items(py::args raw) {
     }
     c.plot_kwargs = step(a.self, "_sanitize_plot_kwargs")(a.kwargs);
 
-    py::list items = pd().attr("unique")(ts.attr("__getitem__")("ITEMID")).attr("tolist")();
-    for (const char *skipped : {"3128", "3129", "999999"}) {
-        py::str id(skipped);
-        if (items.contains(id)) items.attr("remove")(id);
-    }
-    c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
+    py::object item_ids = ts.attr("__getitem__")("ITEMID");  // a frame without it fails here
     py::list keys;
     keys.append("ITEMID");
     keys.append("STATIONID");
     keys.append("POINTID");
     c.grouped = ts.attr("groupby")(keys);
+    py::object groups = ordered_groups(c.grouped, py::len(ts));
+    py::list items;
+    if (groups.is_none()) {
+        items = pd().attr("unique")(item_ids).attr("tolist")();
+    } else {
+        py::dict seen;
+        for (auto key : groups) seen.attr("setdefault")(qv::unpack(key, 3)[0], py::none());
+        items = py::list(seen);
+    }
+    item_ids = py::none();
+    for (const char *skipped : {"3128", "3129", "999999"}) {
+        py::str id(skipped);
+        if (items.contains(id)) items.attr("remove")(id);
+    }
+    c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
 
     py::object range = builtins().attr("range");
     py::object items_table = a.self.attr("items_table");
@@ -177,7 +199,7 @@ py::object plot_by_items(py::args raw) {
         py::object cells = item_info.attr("iloc");
         py::object item_name = cells.attr("__getitem__")(py::make_tuple(0, 1));
         py::object unit = cells.attr("__getitem__")(py::make_tuple(0, 2));
-        py::list pairs = station_points(ts, item);
+        py::list pairs = station_points(ts, groups, item);
         long figure_index = 0;
         for (auto start : range(0, py::len(pairs), a.number_of_subplots)) {
             py::object stop = qv::steal(PyNumber_Add(start.ptr(), a.number_of_subplots.ptr()));

@@ -1,9 +1,6 @@
 // TSPlotter.plot_by_stations: one figure per station and measuring point, one
 // panel per item, then the rainfall row and the Kp row when asked for.
-#include <algorithm>
 #include <cmath>
-#include <utility>
-#include <vector>
 
 #include "chart_common.h"
 
@@ -67,26 +64,12 @@ py::list distinct(const py::object &ts, const char *column, const py::object &ma
     return pd().attr("unique")(values).attr("tolist")();
 }
 
-// Stations, their points and the items of each point, read off the grouping
-// (which the panels need anyway) instead of comparing every row of the frame
-// once per station and per point. Only when no row was left out of the
-// groups (no missing station, point or item id): then a value's first row is
-// the first row of its first group, and the order of first appearance follows.
+// Stations, their points and the items of each point, from the grouping's keys.
 py::object tree_of_groups(const py::object &grouped, std::size_t rows) {
-    py::dict indices = grouped.attr("indices");
-    std::vector<std::pair<long long, py::object>> firsts;
-    std::size_t covered = 0;
-    for (auto entry : indices) {
-        py::object positions = py::reinterpret_borrow<py::object>(entry.second);
-        std::size_t size = py::len(positions);
-        if (size == 0) continue;
-        covered += size;
-        firsts.emplace_back(positions.attr("min")().cast<long long>(), py::reinterpret_borrow<py::object>(entry.first));
-    }
-    if (covered != rows) return py::none();
-    std::stable_sort(firsts.begin(), firsts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::object keys = ordered_groups(grouped, rows);
+    if (keys.is_none()) return keys;
     py::dict tree;
-    for (const auto &[first, key] : firsts) {
+    for (auto key : keys) {
         auto ids = qv::unpack(key, 3);
         py::object points = tree.attr("setdefault")(ids[0], py::dict());
         points.attr("setdefault")(ids[1], py::list()).attr("append")(ids[2]);

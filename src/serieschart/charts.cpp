@@ -1,6 +1,9 @@
 // TSPlotter.plot, the grouping dispatch, and the steps that the chart by item
 // and the chart by station share (chart_common.h).
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "chart_common.h"
 
@@ -172,6 +175,24 @@ void draw_series(const py::object &axis, const py::object &series, const py::obj
         fixed["label"] = label;
         qv::call_spread(axis.attr("plot"), py::make_tuple(x, y), fixed, plot_kwargs);
     }
+}
+
+py::object ordered_groups(const py::object &grouped, std::size_t rows) {
+    py::dict indices = grouped.attr("indices");
+    std::vector<std::pair<long long, py::object>> firsts;
+    std::size_t covered = 0;
+    for (auto entry : indices) {
+        py::object positions = py::reinterpret_borrow<py::object>(entry.second);
+        std::size_t size = py::len(positions);
+        if (size == 0) continue;
+        covered += size;
+        firsts.emplace_back(positions.attr("min")().cast<long long>(), py::reinterpret_borrow<py::object>(entry.first));
+    }
+    if (covered != rows) return py::none();
+    std::stable_sort(firsts.begin(), firsts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::list keys;
+    for (const auto &entry : firsts) keys.append(entry.second);
+    return keys;
 }
 
 py::object group_or_none(const py::object &grouped, const py::object &key) {
