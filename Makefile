@@ -45,6 +45,7 @@ bench: install
 	$(PY) bench/bench_fetch.py
 	$(PY) bench/bench_chartaids.py
 	$(PY) bench/bench_chart.py
+	$(PY) bench/bench_plotting.py
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)
