@@ -48,6 +48,8 @@ bench: install
 	$(PY) -m bench.bench_eqt
 	$(PY) bench/bench_fetch.py
 	$(PY) bench/bench_chartaids.py
+	$(PY) bench/bench_chart.py
+	$(PY) bench/bench_plotting.py
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)

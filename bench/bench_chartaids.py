@@ -33,20 +33,26 @@ def import_seconds(imports, env):
     return float(out.stdout.strip())
 
 
-def bench_import(runs):
-    home = tempfile.mkdtemp(prefix="quorvel-bench-home-")
-    env = dict(os.environ, HOME=home, MPLBACKEND="Agg")
-    # Warm the file cache and create the log folder once.
-    import_seconds("import quorvel.chartaids", env)
+def import_cost(plain_label, plain_imports, our_label, our_imports, runs, env=None):
+    """Median seconds of `plain_imports` and `our_imports` in fresh interpreters
+    (HOME in a temporary folder unless `env` names one), run in turns after one
+    warm-up of ours (file cache, log folder); prints both and the ratio."""
+    env = env or dict(os.environ, HOME=tempfile.mkdtemp(prefix="quorvel-bench-home-"), MPLBACKEND="Agg")
+    import_seconds(our_imports, env)
     plain, ours = [], []
     for _ in range(runs):
-        plain.append(import_seconds("import matplotlib, pandas", env))
-        ours.append(import_seconds("import quorvel.chartaids", env))
+        plain.append(import_seconds(plain_imports, env))
+        ours.append(import_seconds(our_imports, env))
     p, q = statistics.median(plain), statistics.median(ours)
     print(f"import, median of {runs} fresh processes:")
-    print(f"  matplotlib + pandas    {p * 1000:8.1f} ms")
-    print(f"  quorvel.chartaids      {q * 1000:8.1f} ms   ratio {q / p:.3f}")
+    print(f"  {plain_label:22s} {p * 1000:8.1f} ms")
+    print(f"  {our_label:22s} {q * 1000:8.1f} ms   ratio {q / p:.3f}")
     return q / p
+
+
+def bench_import(runs):
+    return import_cost("matplotlib + pandas", "import matplotlib, pandas", "quorvel.chartaids",
+                       "import quorvel.chartaids", runs)
 
 
 def interleaved(fns, repeat):

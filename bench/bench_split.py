@@ -12,12 +12,10 @@ library linked into the small shared library of the CMake target
 split_parse_only, called through ctypes)."""
 import argparse
 import ctypes
-import gc
 import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +25,9 @@ from quorvel import cleaning
 from reference.split import reference_split_lines
 
 ROOT = Path(__file__).resolve().parents[1]
+
+sys.path.insert(0, str(ROOT / "bench"))
+from memory import measure_call  # noqa: E402
 
 
 # ---------------------------------------------------------------- synthetic records
@@ -51,31 +52,10 @@ def make_records(n_records, n_samples, seed=0, null_share=0.002):
 
 # ---------------------------------------------------------------- measuring
 
-def _status_kib(key):
-    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def measure(fn):
     """(seconds, peak growth of the resident set in MiB) of one call."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets the peak to the current resident set
-    except OSError:
-        pass
-    base = _status_kib("VmRSS")
-    t0 = time.perf_counter()
-    result = fn()
-    seconds = time.perf_counter() - t0
-    peak = (_status_kib("VmHWM") - base) / 1024
-    del result
-    gc.collect()
-    return seconds, peak
+    seconds, base, peak = measure_call(fn)
+    return seconds, (peak - base) / 1024
 
 
 def build_parse_library(folder):

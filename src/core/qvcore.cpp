@@ -51,7 +51,10 @@ std::vector<py::object> import_from(const char *package, const char *module, std
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", name, package, module);
+            if (*module)
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", name, package, module);
+            else  // `from <package> import <name>`
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
             throw py::error_already_set();
         }
         values.push_back(py::reinterpret_steal<py::object>(value));
@@ -277,6 +280,17 @@ void write_target(const py::object &target, const std::function<void(const py::o
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path").attr("expanduser")(os.attr("fspath")(target));
     atomic_write(path, write);
+}
+
+bool stays_inside(const py::object &folder, const py::object &path) {
+    py::object ospath = py::module_::import("os").attr("path");
+    py::object root = ospath.attr("realpath")(folder);
+    py::object target = ospath.attr("realpath")(path);
+    if (compare_bool(target, root, Py_EQ)) return false;
+    py::list both;
+    both.append(root);
+    both.append(target);
+    return compare_bool(ospath.attr("commonpath")(both), root, Py_EQ);
 }
 
 }  // namespace qv

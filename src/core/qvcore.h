@@ -39,7 +39,8 @@ inline py::object import(const char *name) { return py::module_::import(name); }
 
 // `from <package>.<module> import <name>` as the interpreter runs it inside the
 // package (level-1 import with a fromlist): a failing import raises its own
-// error, a missing name raises ImportError "cannot import name ...".
+// error, a missing name raises ImportError "cannot import name ...". An empty
+// `module` is `from . import <name>`: a sibling module by its name.
 py::object import_from(const char *package, const char *module, const char *name);
 
 // `from <package>.<module> import a, b, ...` as one statement: the module is
@@ -208,6 +209,12 @@ void atomic_write(const py::object &target, const std::function<void(const py::o
 // object, a "scheme://" address, bytes) is handed to `write` unchanged, so the
 // writer itself accepts or rejects it.
 void write_target(const py::object &target, const std::function<void(const py::object &target)> &write);
+
+// True when `path` (text or os.PathLike), with every symbolic link resolved,
+// names an entry strictly inside `folder` (resolved too): no "..", absolute
+// part or link leads out of it. Used before writing a file whose name comes
+// from the caller.
+bool stays_inside(const py::object &folder, const py::object &path);
 
 }  // namespace qv
 

@@ -1,21 +1,244 @@
-// Placeholder until the Kp panel and the chart methods land: each method exists
-// with its name and raises NotImplementedError.
-#include "serieschart.h"
+// TSPlotter.plot, the grouping dispatch, and the steps that the chart by item
+// and the chart by station share (chart_common.h).
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "chart_common.h"
 
 namespace qv::serieschart {
+namespace charts {
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+py::str text(const py::handle &value) { return py::str(value); }
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (const auto &part : parts) pieces.append(text(part));
+    return py::str("").attr("join")(pieces);
+}
+
+void log(const char *level, const py::handle &message) { logger().attr(level)(message); }
+
+py::object read_catalogue(const py::object &eqt_dir, py::object &eqt) {
+    py::object eqt_data = py::none();
+    if (eqt_dir.is_none()) return eqt_data;
+    qv::catch_exception(
+        [&] {
+            eqt = qv::import_from("quorvel", "", "EQT");
+            eqt_data = eqt.attr("read_EQT")(eqt_dir);
+            log("info", concat({py::str("成功读取地震目录: "), py::str(eqt_dir)}));
+        },
+        [&](py::error_already_set &e) { log("error", py::str("读取地震目录出错: ") + py::str(e.value())); });
+    return eqt_data;
+}
+
+bool has_none(const py::object &location) {
+    int r = PySequence_Contains(location.ptr(), Py_None);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 namespace {
-py::object placeholder(const py::module_ &m, const char *name) {
-    py::cpp_function target([name](py::args, py::kwargs) -> py::object {
-        throw py::type_error(std::string(name) + " is not built yet");
-    });
-    return qv::make_forwarder(m, name, "*args, **kwargs", "*args, **kwargs", target, py::dict(), nullptr);
+// The event times in the panel's x units when pandas' plot gave the axis
+// units of its own (periods since the epoch for evenly spaced series): the
+// panel's converter is applied to them, as pandas applies it to the series.
+// Where the axis is in Matplotlib date numbers the table is returned as it is.
+py::object on_axis_units(const py::object &axis, const py::object &quakes) {
+    py::object xaxis = axis.attr("xaxis");
+    // Axis.get_converter() from Matplotlib 3.10 on; the attribute before.
+    py::object converter = py::hasattr(xaxis, "get_converter") ? py::object(xaxis.attr("get_converter")())
+                                                                : py::getattr(xaxis, "converter", py::none());
+    if (converter.is_none()) return quakes;
+    py::object times = quakes.attr("index");
+    py::object np_ = np();
+    py::object positions = np_.attr("asarray")(converter.attr("convert")(times, xaxis.attr("get_units")(), xaxis),
+                                                py::arg("dtype") = "float64");
+    py::object dates = np_.attr("asarray")(mdates().attr("date2num")(times), py::arg("dtype") = "float64");
+    if (qv::truthy(np_.attr("allclose")(positions, dates, py::arg("rtol") = 0, py::arg("atol") = 1e-9)))
+        return quakes;
+    py::object moved = quakes.attr("copy")();
+    moved.attr("index") = pd().attr("Index")(positions, py::arg("name") = times.attr("name"));
+    return moved;
 }
 }  // namespace
 
-py::object make_prepare_kp(const py::module_ &m) { return placeholder(m, "_prepare_kp"); }
-py::object make_draw_kp(const py::module_ &m) { return placeholder(m, "_draw_kp"); }
-py::object make_plot(const py::module_ &m) { return placeholder(m, "plot"); }
-py::object make_plot_by_items(const py::module_ &m) { return placeholder(m, "plot_by_items"); }
-py::object make_plot_by_stations(const py::module_ &m) { return placeholder(m, "plot_by_stations"); }
+void quake_markers(const py::object &self, const py::object &axis, const py::object &series,
+                   const py::object &eqt_data, const py::object &eqt, const py::object &station_location,
+                   const py::object &eqt_filters, bool axis_units) {
+    qv::catch_exception(
+        [&] {
+            py::object index = series.attr("index");
+            py::object first = index.attr("min")();
+            py::object last = index.attr("max")();
+            py::object times = eqt_data.attr("index");
+            py::object inside = qv::compare(times, first, Py_GE).attr("__and__")(qv::compare(times, last, Py_LE));
+            py::object rows = eqt_data.attr("__getitem__")(inside);
+            if (qv::truthy(rows.attr("empty"))) return;
+            py::object flagged = eqt.attr("filtered_eqts")(rows, py::arg("station") = station_location,
+                                                           py::arg("filters") = eqt_filters);
+            py::object quakes = flagged.attr("__getitem__")(
+                qv::compare(flagged.attr("__getitem__")("flag"), py::int_(1), Py_EQ));
+            if (qv::truthy(quakes.attr("empty"))) return;
+            if (axis_units) quakes = on_axis_units(axis, quakes);
+            step(self, "_add_secondary_data")(axis, quakes);
+        },
+        [&](py::error_already_set &e) { log("error", py::str("处理地震数据时出错: ") + py::str(e.value())); });
+}
+
+py::object cut_window(const py::object &series, py::object &start_time, py::object &end_time) {
+    if (start_time.is_none() && end_time.is_none()) return series;
+    py::object timestamp = pd().attr("Timestamp");
+    if (!start_time.is_none()) start_time = timestamp(start_time);
+    if (!end_time.is_none()) end_time = timestamp(end_time);
+    py::object window = qv::steal(PySlice_New(start_time.ptr(), end_time.ptr(), nullptr));
+    return series.attr("loc").attr("__getitem__")(window);
+}
+
+bool no_data(const py::object &series) {
+    if (qv::truthy(series.attr("empty"))) return true;
+    return qv::truthy(series.attr("__getitem__")("OBSVALUE").attr("isnull")().attr("all")());
+}
+
+py::tuple time_bounds(const py::object &series) {
+    py::object index = series.attr("index");
+    return py::make_tuple(index.attr("min")(), index.attr("max")());
+}
+
+py::list y_ticks(const py::object &series, bool set_zero) {
+    py::object values = series.attr("__getitem__")("OBSVALUE");
+    py::object low = values.attr("min")();
+    py::object high = values.attr("max")();
+    py::list ticks;
+    ticks.append(low);
+    if (set_zero) {
+        ticks.append(py::int_(0));
+    } else {
+        py::object sum = qv::steal(PyNumber_Add(low.ptr(), high.ptr()));
+        ticks.append(qv::steal(PyNumber_TrueDivide(sum.ptr(), py::float_(2.0).ptr())));
+    }
+    ticks.append(high);
+    return ticks;
+}
+
+py::str sub_title(const py::handle &station_name, const py::handle &point, const py::handle &item_name,
+                  const py::handle &basevalue, bool set_zero) {
+    py::str slash("/");
+    if (!set_zero) return concat({station_name, slash, point, slash, item_name});
+    py::object rounded = builtins().attr("round")(basevalue, 1);
+    return concat({station_name, slash, point, slash, item_name, py::str("/base="), rounded});
+}
+
+std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_height) {
+    py::object pyplot = plt();
+    py::object height = qv::steal(PyNumber_Multiply(fig_height.ptr(), py::int_(rows).ptr()));
+    py::object made = pyplot.attr("subplots")(py::arg("figsize") = py::make_tuple(10, height),
+                                              py::arg("nrows") = rows, py::arg("ncols") = 1,
+                                              py::arg("sharex") = true);
+    auto parts = qv::unpack(made, 2);
+    pyplot.attr("subplots_adjust")(py::arg("hspace") = 0.5);
+    py::object ax = parts[1];
+    if (rows == 1) {
+        py::list one;
+        one.append(ax);
+        ax = np().attr("array")(one);
+    }
+    return {parts[0], ax};
+}
+
+py::object annotation_list(const py::object &annotations, const py::handle &outer, const py::handle &inner) {
+    if (!qv::truthy(annotations)) return py::none();
+    int has = PySequence_Contains(annotations.ptr(), outer.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return py::none();
+    py::object by_key = annotations.attr("__getitem__")(outer);
+    has = PySequence_Contains(by_key.ptr(), inner.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return py::none();
+    return by_key.attr("__getitem__")(inner);
+}
+
+void draw_series(const py::object &axis, const py::object &series, const py::object &plot_type,
+                 const py::object &label, const py::dict &plot_kwargs, const py::object &scatter_label) {
+    py::object x = series.attr("index");
+    py::object y = series.attr("__getitem__")("OBSVALUE");
+    if (qv::equals_text(plot_type, "stem")) {
+        axis.attr("stem")(x, y, py::arg("linefmt") = "b-", py::arg("markerfmt") = " ", py::arg("basefmt") = " ");
+    } else if (qv::equals_text(plot_type, "scatter")) {
+        py::dict fixed;
+        if (!scatter_label.is_none()) fixed["label"] = scatter_label;
+        qv::call_spread(axis.attr("scatter"), py::make_tuple(x, y), fixed, plot_kwargs.attr("copy")());
+    } else {
+        py::dict fixed;
+        fixed["label"] = label;
+        qv::call_spread(axis.attr("plot"), py::make_tuple(x, y), fixed, plot_kwargs);
+    }
+}
+
+py::object ordered_groups(const py::object &grouped, std::size_t rows) {
+    py::dict indices = grouped.attr("indices");
+    std::vector<std::pair<long long, py::object>> firsts;
+    std::size_t covered = 0;
+    for (auto entry : indices) {
+        py::object positions = py::reinterpret_borrow<py::object>(entry.second);
+        std::size_t size = py::len(positions);
+        if (size == 0) continue;
+        covered += size;
+        firsts.emplace_back(positions.attr("min")().cast<long long>(), py::reinterpret_borrow<py::object>(entry.first));
+    }
+    if (covered != rows) return py::none();
+    std::stable_sort(firsts.begin(), firsts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::list keys;
+    for (const auto &entry : firsts) keys.append(entry.second);
+    return keys;
+}
+
+void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs) {
+    if (args.size() != fields.size() + 1) throw py::type_error("chart method: unexpected argument count");
+    std::size_t i = 0;
+    for (py::object *field : fields) *field = args[i++];
+    kwargs = py::reinterpret_borrow<py::dict>(args[i]);
+}
+
+py::object group_or_none(const py::object &grouped, const py::object &key) {
+    try {
+        return grouped.attr("get_group")(key);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return py::none();
+    }
+}
+
+}  // namespace charts
+
+namespace {
+py::object plot(py::object self, py::object ts, py::object groupby, py::object prefix, py::object fig_label,
+                py::object xlabel, py::dict kwargs) {
+    py::object lowered = groupby.attr("lower")();
+    const char *method = nullptr;
+    if (qv::equals_text(lowered, "item"))
+        method = "plot_by_items";
+    else if (qv::equals_text(groupby.attr("lower")(), "station"))
+        method = "plot_by_stations";
+    if (!method) {
+        charts::log("error", charts::concat({py::str("不支持的分组方式: "), groupby}));
+        return py::make_tuple(py::none(), py::none());
+    }
+    py::dict named;
+    named["prefix"] = prefix;
+    named["fig_label"] = fig_label;
+    named["xlabel"] = xlabel;
+    return qv::call_spread(self.attr(method), py::make_tuple(ts), named, kwargs);
+}
+}  // namespace
+
+py::object make_plot(const py::module_ &m) {
+    py::cpp_function target(&plot, py::name("plot"));
+    return make_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
+                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs", target,
+                              "\n        绘制时间序列图\n        ");
+}
 
 }  // namespace qv::serieschart

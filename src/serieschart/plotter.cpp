@@ -106,10 +106,7 @@ py::object sanitize_plot_kwargs(py::object /*self*/, py::object kwargs) {
 // anywhere else.
 void check_inside_figures(const py::object &stem, const py::object &path) {
     py::object os_path = py::module_::import("os").attr("path");
-    py::object folder = os_path.attr("realpath")("figures");
-    py::object target = os_path.attr("realpath")(path);
-    bool inside = !qv::truthy(os_path.attr("isabs")(stem)) && !qv::compare_bool(target, folder, Py_EQ) &&
-                  qv::compare_bool(os_path.attr("commonpath")(py::make_tuple(folder, target)), folder, Py_EQ);
+    bool inside = !qv::truthy(os_path.attr("isabs")(stem)) && qv::stays_inside(py::str("figures"), path);
     if (!inside) {
         throw py::value_error("figure file must stay inside ./figures: " + py::repr(path).cast<std::string>());
     }

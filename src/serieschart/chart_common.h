@@ -1,0 +1,93 @@
+// Steps shared by the two chart methods of TSPlotter (chart_items.cpp,
+// chart_stations.cpp): texts made from values, the catalogue read and the
+// per-panel earthquake overlay, the window cut, titles and ticks, page figures.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include "serieschart.h"
+
+namespace qv::serieschart::charts {
+namespace py = pybind11;
+
+py::object builtins();
+
+// The default text form of a value: text unchanged, numbers in their shortest
+// decimal form (str, not format(value, ""): NumPy writes a float32 such as a
+// base value of 12.3 in float64 digits through format).
+py::str text(const py::handle &value);
+// The texts of the parts, joined with nothing between them.
+py::str concat(std::initializer_list<py::handle> parts);
+
+// logger.<level>(message), with the module's logger of the moment.
+void log(const char *level, const py::handle &message);
+
+// The method `name` of the instance, looked up at call time (a subclass may replace it).
+inline py::object step(const py::handle &self, const char *name) { return self.attr(name); }
+
+// Reads the EQT catalogue once per chart call when `eqt_dir` is not None;
+// EQT is imported only here. Any Exception is logged and gives None. The
+// module is handed back through `eqt` for the per-panel flagging.
+py::object read_catalogue(const py::object &eqt_dir, py::object &eqt);
+
+// The earthquake overlay of one panel, guarded: every Exception is logged.
+// `axis_units`: the panel was drawn by pandas' own plot, whose x axis may be in
+// its own units; the markers are then placed in those units.
+void quake_markers(const py::object &self, const py::object &axis, const py::object &series,
+                   const py::object &eqt_data, const py::object &eqt, const py::object &station_location,
+                   const py::object &eqt_filters, bool axis_units);
+
+// True when `location` holds None (no markers for a station without place).
+bool has_none(const py::object &location);
+
+// Cuts the series to [start_time, end_time] (label slice, both ends included),
+// after turning each bound that is not None into a pandas Timestamp in place.
+// Without bounds the series is returned as it is.
+py::object cut_window(const py::object &series, py::object &start_time, py::object &end_time);
+
+// True when the series is empty or all its OBSVALUE values are missing.
+bool no_data(const py::object &series);
+
+// (first time, last time) of the series.
+py::tuple time_bounds(const py::object &series);
+
+// [min, 0, max] with set_zero, else [min, (min + max) / 2.0, max].
+py::list y_ticks(const py::object &series, bool set_zero);
+
+// "station/point/item" and, with set_zero, "/base=" and the rounded base value.
+py::str sub_title(const py::handle &station_name, const py::handle &point, const py::handle &item_name,
+                  const py::handle &basevalue, bool set_zero);
+
+// One page figure: `rows` panels in one column sharing x, 10 inches wide and
+// fig_height inches per row, hspace 0.5; the axes always as a 1-d array.
+std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_height);
+
+// annotations[outer][inner] when annotations is truthy and holds both keys, else None.
+py::object annotation_list(const py::object &annotations, const py::handle &outer, const py::handle &inner);
+
+// Draws the series on the panel by its plot type ("stem", "scatter", else a
+// line through the panel's own plot); the scatter carries `scatter_label`
+// unless it is None. Returns nothing.
+void draw_series(const py::object &axis, const py::object &series, const py::object &plot_type,
+                 const py::object &label, const py::dict &plot_kwargs, const py::object &scatter_label);
+
+// Hands the forwarder's positional arguments, in order, to `fields`; the one
+// after them is the dict of extra keyword arguments.
+void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs);
+
+// bool(self) of a chart option, by Python's rules.
+inline bool flag(const py::handle &value) { return qv::truthy(value); }
+
+// The keys of the grouping's groups in the order of their first rows, read
+// off the grouping (which the panels need anyway) instead of comparing every
+// row of the frame once per id. Only when no row was left out of the groups
+// (no missing id): then an id's first row is the first row of its first group,
+// and lists of distinct ids in order of first appearance follow from these
+// keys. None when some row belongs to no group.
+py::object ordered_groups(const py::object &grouped, std::size_t rows);
+
+// Catches only the KeyError of grouped.get_group(key); None when the group is missing.
+py::object group_or_none(const py::object &grouped, const py::object &key);
+
+}  // namespace qv::serieschart::charts
