@@ -21,13 +21,11 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from bench.memory import measure_call
 from quorvel import cleaning
 from reference.split import reference_split_lines
 
 ROOT = Path(__file__).resolve().parents[1]
-
-sys.path.insert(0, str(ROOT / "bench"))
-from memory import measure_call  # noqa: E402
 
 
 # ---------------------------------------------------------------- synthetic records

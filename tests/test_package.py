@@ -1,7 +1,8 @@
 """What every extension module of the package shares: the module entry point."""
 import pytest
 
-MODULES = ["journalsetup", "dictstore", "cleaning", "export", "EQT", "kp", "fetching", "chartaids", "serieschart"]
+MODULES = ["journalsetup", "dictstore", "cleaning", "export", "EQT", "kp", "fetching", "chartaids", "serieschart",
+           "yearchart", "plotting"]
 
 # A sub-interpreter that shares the main interpreter's GIL and checks what its
 # extension modules declare (CPython's own test hook).
