@@ -304,7 +304,7 @@ QV_MODULE(dictstore, m) {
     ns["default_cache_dir"] = class_op("default_cache_dir", &default_cache_dir,
                                        "Default cache root, ~/.quorv/dictstore (home folder expanded).");
     ns["safe_namespace"] = class_op("safe_namespace", &safe_namespace,
-                                    "Clean a namespace into a single folder name; None when nothing is left.",
+                                    "Clean a namespace into the name of one folder beneath the cache root; None for no namespace.",
                                     py::arg("namespace") = none);
     ns["infer_namespace"] = class_op("infer_namespace", &infer_namespace,
                                      "Cleaned cache namespace of a connection, or None.",
