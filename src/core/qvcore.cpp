@@ -194,7 +194,7 @@ FinalFile follow_links(const py::module_ &os, py::object path) {
         try {
             mode = os.attr("lstat")(path).attr("st_mode").cast<unsigned long>();
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
+            if (!is_exception(e)) throw;
             return {path, std::nullopt};
         }
         if (!S_ISLNK(mode)) return {path, mode};
