@@ -1,5 +1,6 @@
 """quorvel.dictstore against the stand-in database: when the cache reads the
 database and when it does not, refreshes, and failing databases."""
+import errno
 import logging
 import os
 
@@ -77,9 +78,9 @@ def test_get_table_refresh_reads_and_rewrites(conn, sent, tmp_path):
 
 def test_get_table_without_connection_never_reads(conn, sent, tmp_path):
     root = str(tmp_path)
-    Dictstore.refresh_cache(conn, root, namespace="   ")  # blanks: the root itself
+    Dictstore.refresh_cache(conn, root)
     sent.clear()
-    out = Dictstore.get_table("methods", cache_dir=root, refresh=True)
+    out = Dictstore.get_table("methods", cache_dir=root, refresh=True, namespace=NS)
     assert sent == [] and list(out.columns) == ["METHODID", "METHODNAME"]
 
 
@@ -222,10 +223,28 @@ def test_get_timeseries_info_namespaces(conn, sent, tmp_path):
     sent.clear()
     Dictstore.get_timeseries_info(conn=conn, cache_dir=root, namespace="  ")
     assert dict_reads(sent) == ["stations", "points", "items"]
-    assert os.path.exists(tmp_path / "stations.parquet")
+    assert os.path.exists(tmp_path / "_" / "stations.parquet")  # blanks: not the root's cache
+    assert not os.path.exists(tmp_path / "stations.parquet")
 
 
 def test_default_root_used_by_connection(conn, sent, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     Dictstore.get_table("methods", conn=conn)
     assert os.path.exists(tmp_path / "home" / ".quorv" / "dictstore" / NS / "methods.parquet")
+
+
+TOO_LONG = "n" * 300
+
+
+@pytest.mark.parametrize("op", [
+    lambda conn, root: Dictstore.load_table("stations", root, TOO_LONG),
+    lambda conn, root: Dictstore.get_table("stations", cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.get_table("stations", conn=conn, cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.get_timeseries_info(conn=conn, cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.save_table("stations", pd.DataFrame({"a": [1]}), root, TOO_LONG),
+])
+def test_namespace_too_long_for_the_file_system(conn, tmp_path, op):
+    with pytest.raises(OSError) as ei:
+        op(conn, str(tmp_path))
+    assert ei.value.errno == errno.ENAMETOOLONG and not isinstance(ei.value, FileNotFoundError)
+    assert os.listdir(tmp_path) == []

@@ -129,6 +129,15 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
     return column.attr("array").attr("take")(records);
 }
 
+// The stripped text must still be text to split, with pandas' own errors:
+// its string accessor refuses a column with no text at all (AttributeError),
+// and splitting refuses bytes (TypeError), before any work is done.
+void require_text(const py::object &stripped, const py::object &pd) {
+    py::object accessor = stripped.attr("str");
+    py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(stripped, py::arg("skipna") = true);
+    if (qv::equals_text(inferred, "bytes")) accessor.attr("split")(" ", py::arg("expand") = true);
+}
+
 // Intervals of an hour or less: one row per sample, in a new frame.
 py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
     py::object np = qv::import("numpy");
@@ -137,6 +146,7 @@ py::object split_records(const py::object &df, const py::object &pd, const char 
     // The pieces are taken from the stripped text; anything that is not text
     // (null, bytes, numbers among texts) is a record without samples.
     py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
+    require_text(stripped, pd);
     py::array texts = np.attr("ascontiguousarray")(stripped.attr("to_numpy")(py::arg("dtype") = object_type),
                                                    py::arg("dtype") = object_type);
 

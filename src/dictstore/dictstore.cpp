@@ -8,12 +8,14 @@
 // operation called on it.
 #include "qvcore.h"
 
+#include <cerrno>
 #include <optional>
 
 namespace py = pybind11;
 
 namespace {
 
+using qv::compare_bool;
 using qv::truthy;
 
 constexpr const char *kModule = "quorvel.dictstore";
@@ -90,7 +92,16 @@ py::object settle_namespace(const py::object &cls, const py::object &conn, const
     return cls.attr("infer_namespace")(conn);
 }
 
+// Nothing at `path`: the file-not-found error whose message is the path. A
+// path the file system cannot even look up because a name in it is too long
+// raises the system's own error, which says so.
 [[noreturn]] void raise_file_not_found(const py::object &path) {
+    try {
+        g("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (!qv::is_exception(e)) throw;
+        if (e.matches(PyExc_OSError) && compare_bool(e.value().attr("errno"), py::int_(ENAMETOOLONG), Py_EQ)) throw;
+    }
     qv::raise_object(py::handle(PyExc_FileNotFoundError)(path));
 }
 
@@ -106,9 +117,11 @@ py::object safe_namespace(const py::object & /*cls*/, const py::object &ns) {
     if (ns.is_none()) return py::none();
     py::object stripped = ns.attr("strip")();
     py::str cleaned = g("re").attr("sub")(kNamespacePattern, "_", stripped);
-    if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) return py::none();
-    // "." and ".." would name the cache root itself or its parent, not a
-    // folder beneath the root: give them a folder of their own.
+    // "." and ".." would name the cache root itself or its parent, and a
+    // namespace of white space only would name the root (the cache of callers
+    // without a namespace): give them a folder of their own beneath the root.
+    if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0)
+        return PyUnicode_GET_LENGTH(ns.ptr()) == 0 ? py::object(py::none()) : py::object(py::str("_"));
     if (cleaned.equal(py::str(".")) || cleaned.equal(py::str(".."))) return py::str("_");
     return cleaned;
 }
@@ -291,7 +304,7 @@ QV_MODULE(dictstore, m) {
     ns["default_cache_dir"] = class_op("default_cache_dir", &default_cache_dir,
                                        "Default cache root, ~/.quorv/dictstore (home folder expanded).");
     ns["safe_namespace"] = class_op("safe_namespace", &safe_namespace,
-                                    "Clean a namespace into a single folder name; None when nothing is left.",
+                                    "Clean a namespace into the name of one folder beneath the cache root; None for no namespace.",
                                     py::arg("namespace") = none);
     ns["infer_namespace"] = class_op("infer_namespace", &infer_namespace,
                                      "Cleaned cache namespace of a connection, or None.",
