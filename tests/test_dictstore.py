@@ -115,11 +115,11 @@ def test_argument_rule_order_and_null_table_name():
 # ---------------------------------------------------------------- namespaces
 
 @pytest.mark.parametrize("raw,clean", [
-    (None, None), ("", None),
+    (None, None), ("", None), ("   ", None), ("\u3000\t\n", None),
     (" prod db ", "prod_db"), ("10.2.3.4", "10.2.3.4"), ("db:1521/orcl", "db_1521_orcl"),
     ("a / b", "a_b"), ("+++", "_"), ("台站1", "_1"), ("Host-A_b.c", "Host-A_b.c"),
-    # these would name the cache root itself or its parent
-    (".", "_"), ("..", "_"), (" .. ", "_"), ("...", "..."), ("../x", ".._x"), ("   ", "_"), ("\u3000\t\n", "_"),
+    # these two would name the cache root itself or its parent
+    (".", "_"), ("..", "_"), (" .. ", "_"), ("...", "..."), ("../x", ".._x"),
 ])
 def test_safe_namespace(raw, clean):
     assert Dictstore.safe_namespace(raw) == clean
@@ -142,7 +142,7 @@ class Mapping:
     (None, None),
     (ns_obj({"quorvel_cache_namespace": "10.2.3.4", "quorvel_db_alias": "prod"}), "10.2.3.4"),
     (ns_obj({"quorvel_cache_namespace": "", "quorvel_db_alias": "prod"}), "prod"),
-    (ns_obj({"quorvel_cache_namespace": "   ", "quorvel_db_alias": "prod"}), "_"),
+    (ns_obj({"quorvel_cache_namespace": "   ", "quorvel_db_alias": "prod"}), None),
     (ns_obj({"quorvel_db_alias": "p q"}, _quorvel_cache_namespace="attr"), "p_q"),
     (ns_obj({}, _quorvel_cache_namespace="attr ns", _quorvel_db_alias="alias"), "attr_ns"),
     (ns_obj({"quorvel_cache_namespace": 0}, _quorvel_db_alias="alias"), "alias"),
@@ -200,7 +200,7 @@ def test_default_root(home):
     ("~/c", None, "{cwd}/~/c"),
     ("a//b/../c/.", None, "{cwd}/a/c"),
     ("/data/c", " a b ", "/data/c/a_b"),
-    ("/data/c", "  ", "/data/c/_"),
+    ("/data/c", "  ", "/data/c"),
     ("/data/c", "..", "/data/c/_"),
     ("/data/c", ".", "/data/c/_"),
     ("/data/c", "../../etc", "/data/c/.._.._etc"),

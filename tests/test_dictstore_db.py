@@ -78,9 +78,9 @@ def test_get_table_refresh_reads_and_rewrites(conn, sent, tmp_path):
 
 def test_get_table_without_connection_never_reads(conn, sent, tmp_path):
     root = str(tmp_path)
-    Dictstore.refresh_cache(conn, root)
+    Dictstore.refresh_cache(conn, root, namespace="   ")  # blanks: the root itself
     sent.clear()
-    out = Dictstore.get_table("methods", cache_dir=root, refresh=True, namespace=NS)
+    out = Dictstore.get_table("methods", cache_dir=root, refresh=True)
     assert sent == [] and list(out.columns) == ["METHODID", "METHODNAME"]
 
 
@@ -223,8 +223,7 @@ def test_get_timeseries_info_namespaces(conn, sent, tmp_path):
     sent.clear()
     Dictstore.get_timeseries_info(conn=conn, cache_dir=root, namespace="  ")
     assert dict_reads(sent) == ["stations", "points", "items"]
-    assert os.path.exists(tmp_path / "_" / "stations.parquet")  # blanks: not the root's cache
-    assert not os.path.exists(tmp_path / "stations.parquet")
+    assert os.path.exists(tmp_path / "stations.parquet")
 
 
 def test_default_root_used_by_connection(conn, sent, tmp_path, monkeypatch):

@@ -117,11 +117,10 @@ py::object safe_namespace(const py::object & /*cls*/, const py::object &ns) {
     if (ns.is_none()) return py::none();
     py::object stripped = ns.attr("strip")();
     py::str cleaned = g("re").attr("sub")(kNamespacePattern, "_", stripped);
-    // "." and ".." would name the cache root itself or its parent, and a
-    // namespace of white space only would name the root (the cache of callers
-    // without a namespace): give them a folder of their own beneath the root.
-    if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0)
-        return PyUnicode_GET_LENGTH(ns.ptr()) == 0 ? py::object(py::none()) : py::object(py::str("_"));
+    // Nothing left (white space only): no namespace, the cache root itself.
+    if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) return py::none();
+    // "." and ".." would name the cache root itself or its parent, not a
+    // folder beneath the root: give them a folder of their own.
     if (cleaned.equal(py::str(".")) || cleaned.equal(py::str(".."))) return py::str("_");
     return cleaned;
 }
@@ -304,7 +303,7 @@ QV_MODULE(dictstore, m) {
     ns["default_cache_dir"] = class_op("default_cache_dir", &default_cache_dir,
                                        "Default cache root, ~/.quorv/dictstore (home folder expanded).");
     ns["safe_namespace"] = class_op("safe_namespace", &safe_namespace,
-                                    "Clean a namespace into the name of one folder beneath the cache root; None for no namespace.",
+                                    "Clean a namespace into a single folder name; None when nothing is left.",
                                     py::arg("namespace") = none);
     ns["infer_namespace"] = class_op("infer_namespace", &infer_namespace,
                                      "Cleaned cache namespace of a connection, or None.",
