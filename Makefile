@@ -1,6 +1,6 @@
 # quorvel: `make demo` (set up + quickstart), `make test` (set up + tests),
-# `make bench` (set up + benchmarks).
-# Both work from a fresh clone and are safe to run again.
+# `make test-asan` (set up + tests under ASan/UBSan), `make bench` (set up + benchmarks).
+# All work from a fresh clone and are safe to run again.
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
@@ -12,7 +12,7 @@ STAMP := $(VENV)/.deps-stamp
 # stand-ins (tools/standin-fonts.py).
 SYSTEM_PACKAGES := g++ make libdeflate-dev zlib1g-dev fonts-noto-cjk fonts-liberation
 
-.PHONY: all setup install demo test dev bench clean
+.PHONY: all setup install demo test test-asan dev bench clean
 
 all: test
 
@@ -40,6 +40,11 @@ demo: install
 
 test: install
 	$(PY) -m pytest -q
+
+# The same tests against every module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/asan (the installed package is not used).
+test-asan: setup
+	tools/test-asan.sh
 
 # The benchmarks: each compares quorvel with a plain pandas/Python way of doing
 # the same work in the same run, and prints times, peak memory and ratios.

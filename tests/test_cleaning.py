@@ -277,6 +277,10 @@ def test_interval_that_does_not_compare(interval):
     (lambda df: df.drop(columns="STARTDATE"), KeyError),
     (lambda df: df.assign(OBSVALUE=[1.0, 2.0]), AttributeError),
     (lambda df: df.assign(OBSVALUE=pd.Series([b"1", b"2"], dtype=object)), TypeError),
+    # no text left once stripped: no missing values made of it
+    (lambda df: df.assign(OBSVALUE=pd.Series([True, 7], dtype=object)), AttributeError),
+    (lambda df: df.assign(OBSVALUE=pd.Series([{"a": 1}, 2.5], dtype=object)), AttributeError),
+    (lambda df: df.assign(OBSVALUE=pd.Series([b"1", 7], dtype=object)), TypeError),
     (lambda df: df.assign(STARTDATE=["2020-01-01", "2020-01-02"]), TypeError),
     (lambda df: df.assign(STARTDATE=[1, 2]), TypeError),
     (lambda df: df.assign(STARTDATE=[1.0, 2.0]), TypeError),

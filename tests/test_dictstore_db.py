@@ -1,5 +1,6 @@
 """quorvel.dictstore against the stand-in database: when the cache reads the
 database and when it does not, refreshes, and failing databases."""
+import errno
 import logging
 import os
 
@@ -229,3 +230,20 @@ def test_default_root_used_by_connection(conn, sent, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     Dictstore.get_table("methods", conn=conn)
     assert os.path.exists(tmp_path / "home" / ".quorv" / "dictstore" / NS / "methods.parquet")
+
+
+TOO_LONG = "n" * 300
+
+
+@pytest.mark.parametrize("op", [
+    lambda conn, root: Dictstore.load_table("stations", root, TOO_LONG),
+    lambda conn, root: Dictstore.get_table("stations", cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.get_table("stations", conn=conn, cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.get_timeseries_info(conn=conn, cache_dir=root, namespace=TOO_LONG),
+    lambda conn, root: Dictstore.save_table("stations", pd.DataFrame({"a": [1]}), root, TOO_LONG),
+])
+def test_namespace_too_long_for_the_file_system(conn, tmp_path, op):
+    with pytest.raises(OSError) as ei:
+        op(conn, str(tmp_path))
+    assert ei.value.errno == errno.ENAMETOOLONG and not isinstance(ei.value, FileNotFoundError)
+    assert os.listdir(tmp_path) == []

@@ -120,6 +120,15 @@ py::object repeat_column(const py::object &column, const ds::Splitter &splitter,
     return column.attr("array").attr("take")(records);
 }
 
+// The stripped text must still be text to split, with pandas' own errors:
+// its string accessor refuses a column with no text at all (AttributeError),
+// and splitting refuses bytes (TypeError), before any work is done.
+void require_text(const py::object &stripped, const py::object &pd) {
+    py::object accessor = stripped.attr("str");
+    py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(stripped, py::arg("skipna") = true);
+    if (qv::equals_text(inferred, "bytes")) accessor.attr("split")(" ", py::arg("expand") = true);
+}
+
 // The records' texts, stripped, as an object array. The pieces are taken
 // from the stripped text; anything that is not text (null, bytes, numbers
 // among texts) is a record without samples.
@@ -220,6 +229,7 @@ py::object assemble(const py::object &df, const py::object &keep, const ds::Spli
 py::object split_records(const py::object &df, const py::object &pd, const char *unit, std::int64_t step_ns) {
     py::object np = qv::import("numpy");
     py::object stripped = df[py::str("OBSVALUE")].attr("str").attr("strip")();
+    require_text(stripped, pd);
     py::array texts = stripped_texts(stripped, np);
     py::object keep = carried_positions(df.attr("columns"), pd, np);
 

@@ -2,8 +2,11 @@
 
 #include <pybind11/eval.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -225,13 +228,78 @@ int current_umask(const py::module_ &os) {
     os.attr("umask")(mask);
     return mask;
 }
+
+// Runs a clean-up step on an error path: a Python error it raises is
+// dropped, and the error being handled stays pending.
+template <class Fn>
+void clean_up(Fn &&step) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        step();
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+struct FinalFile {
+    py::object path;
+    std::optional<unsigned long> mode;  // st_mode of what is there, if anything
+};
+
+// The file a path finally names: symbolic links at the end of the path are
+// followed, each relative link against the folder of the link itself. A path
+// that cannot be looked at counts as naming nothing; the checks that follow
+// report it.
+FinalFile follow_links(const py::module_ &os, py::object path) {
+    constexpr int kMaxLinks = 40;  // as the kernel counts them
+    for (int hops = 0;; ++hops) {
+        unsigned long mode;
+        try {
+            mode = os.attr("lstat")(path).attr("st_mode").cast<unsigned long>();
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            return {path, std::nullopt};
+        }
+        if (!S_ISLNK(mode)) return {path, mode};
+        if (hops == kMaxLinks) {
+            errno = ELOOP;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+        py::object link = os.attr("readlink")(path);
+        path = os.attr("path").attr("join")(os.attr("path").attr("dirname")(path), link);
+    }
+}
+
+// A FIFO, a device or a socket cannot be swapped for a new file: the writer
+// streams into it directly, through a file opened unbuffered (such files
+// cannot seek, and a buffered writer asks where it is).
+void write_in_place(const py::object &path, const std::function<void(const py::object &where)> &write) {
+    py::object file = import("builtins").attr("open")(path, "wb", py::arg("buffering") = 0);
+    try {
+        write(file);
+    } catch (...) {
+        clean_up([&] { file.attr("close")(); });
+        throw;
+    }
+    file.attr("close")();
+}
 }  // namespace
 
-void atomic_write(const py::object &target, const std::function<void(const py::object &tmp_path)> &write) {
+void atomic_write(const py::object &target, const std::function<void(const py::object &where)> &write) {
     py::module_ os = py::module_::import("os");
     py::module_ tempfile = py::module_::import("tempfile");
-    py::object path = os.attr("fspath")(target);
-    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    py::object given = os.attr("fspath")(target);
+    if (PyBytes_Check(given.ptr())) given = os.attr("fsdecode")(given);
+    // A link stays a link: the file it points to is the one replaced, or
+    // created when the link dangles.
+    FinalFile final = follow_links(os, given);
+    py::object path = final.path;
+    if (final.mode && !S_ISREG(*final.mode) && !S_ISDIR(*final.mode)) {
+        write_in_place(path, write);
+        return;
+    }
     py::object folder = os.attr("path").attr("dirname")(path);
     py::object base = os.attr("path").attr("basename")(path);
     if (!py::bool_(folder)) folder = py::str(".");
@@ -260,18 +328,14 @@ void atomic_write(const py::object &target, const std::function<void(const py::o
         os.attr("chmod")(tmp, mode);
         os.attr("replace")(tmp, path);
     } catch (...) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);  // keep a pending error while cleaning up
-        try {
+        clean_up([&] {
             if (py::bool_(os.attr("path").attr("exists")(tmp))) os.attr("unlink")(tmp);
-        } catch (py::error_already_set &) {
-        }
-        PyErr_Restore(type, value, tb);
+        });
         throw;
     }
 }
 
-void write_target(const py::object &target, const std::function<void(const py::object &target)> &write) {
+void write_target(const py::object &target, const std::function<void(const py::object &where)> &write) {
     bool local = PyUnicode_Check(target.ptr()) ? !is_uri(target) : py::hasattr(target, "__fspath__");
     if (!local) {
         write(target);

@@ -6,7 +6,7 @@
 //   module name are obeyed;
 // - "catch every Exception" with re-throw of BaseException-only errors;
 // - plain Python classes built with type(name, (object,), ns);
-// - atomic replacement of files the package writes over.
+// - safe replacement of files the package writes over.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -197,18 +197,26 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
 
 // ---------------------------------------------------------------- files
 
-// Writes a file through a temporary file in the target's folder and moves it
-// into place with os.replace. `write` gets the temporary path (str). On any
-// error the temporary file is removed, the old target stays, and the error
-// propagates. A missing folder raises FileNotFoundError naming the target.
-void atomic_write(const py::object &target, const std::function<void(const py::object &tmp_path)> &write);
+// Writes the file at `target` so that a failed write never destroys what was
+// there. A regular file (new or existing) is written through a temporary file
+// in its folder and moved into place with os.replace, keeping the old file's
+// mode; on any error the temporary file is removed, the old file stays and
+// the error propagates. Symbolic links are followed (a relative one against
+// its own folder): the file a link points to is replaced or created, and the
+// link stays. A FIFO, device or socket is not replaced: `write` gets it opened
+// for writing (an unbuffered binary file object) and writes into it directly.
+// Otherwise `write` gets the temporary path (str). A missing folder raises
+// FileNotFoundError naming the target. Like any atomic replace, a file with
+// several hard links is replaced under this name only: its other names keep
+// the old data.
+void atomic_write(const py::object &target, const std::function<void(const py::object &where)> &write);
 
 // Writes `target` the way the Arrow writers take it, but safely: a local path
 // (text that names no other file system, or an os.PathLike; a leading "~" is
 // expanded as the writers do) goes through atomic_write; anything else (a file
 // object, a "scheme://" address, bytes) is handed to `write` unchanged, so the
 // writer itself accepts or rejects it.
-void write_target(const py::object &target, const std::function<void(const py::object &target)> &write);
+void write_target(const py::object &target, const std::function<void(const py::object &where)> &write);
 
 // True when `path` (text or os.PathLike), with every symbolic link resolved,
 // names an entry strictly inside `folder` (resolved too): no "..", absolute

@@ -8,6 +8,7 @@
 // operation called on it.
 #include "seams.h"
 
+#include <cerrno>
 #include <optional>
 
 namespace qv::dictstore {
@@ -82,7 +83,16 @@ py::object settle_namespace(const py::object &cls, const py::object &conn, const
     return cls.attr("infer_namespace")(conn);
 }
 
+// Nothing at `path`: the file-not-found error whose message is the path. A
+// path the file system cannot even look up because a name in it is too long
+// raises the system's own error, which says so.
 [[noreturn]] void raise_file_not_found(const py::object &path) {
+    try {
+        os().attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (!qv::is_exception(e)) throw;
+        if (e.matches(PyExc_OSError) && compare_bool(e.value().attr("errno"), py::int_(ENAMETOOLONG), Py_EQ)) throw;
+    }
     qv::raise_object(py::handle(PyExc_FileNotFoundError)(path));
 }
 
@@ -98,6 +108,7 @@ py::object safe_namespace(const py::object & /*cls*/, const py::object &ns) {
     if (ns.is_none()) return py::none();
     py::object stripped = ns.attr("strip")();
     py::str cleaned = re().attr("sub")(kNamespacePattern, "_", stripped);
+    // Nothing left (white space only): no namespace, the cache root itself.
     if (PyUnicode_GET_LENGTH(cleaned.ptr()) == 0) return py::none();
     // "." and ".." would name the cache root itself or its parent, not a
     // folder beneath the root: give them a folder of their own.
