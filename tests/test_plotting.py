@@ -204,6 +204,7 @@ def test_keyword_the_facade_fills_by_position_is_refused_by_the_method(cache_dir
 
 
 def test_missing_cache_stops_the_call_before_drawing(tmp_path):
+    plt.close("all")
     with pytest.raises(RuntimeError, match="refresh_dictstore") as info:
         plotting.plot_by_items(series(), metadata_dir=str(tmp_path / "empty"))
     assert isinstance(info.value.__cause__, FileNotFoundError)

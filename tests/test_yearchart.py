@@ -24,6 +24,7 @@ DEFAULTS = ("Annual_Comparison.png", False, False, "Observation Value", 300, (12
 
 @pytest.fixture(autouse=True)
 def _close_figures():
+    plt.close("all")  # figures other test files left open
     yield
     plt.close("all")
 
@@ -94,9 +95,10 @@ def test_module_names_in_order_and_function_face():
     ((None, "a.png"), {"output_file": "b.png"}, "got multiple values for argument 'output_file'"),
 ])
 def test_argument_errors_come_before_any_work(args, kwargs, message):
+    open_before = plt.get_fignums()
     with pytest.raises(TypeError, match=message):
         yc.plot_annual_comparison(*args, **kwargs)
-    assert not os.path.exists("figures") and plt.get_fignums() == []
+    assert not os.path.exists("figures") and plt.get_fignums() == open_before
 
 
 def test_import_without_postprocessing_fails_first(run_python):

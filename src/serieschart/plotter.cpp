@@ -79,7 +79,10 @@ py::object process_data(py::object /*self*/, py::object ts_tmp, py::object set_z
 
     if (qv::truthy(set_zero) && !empty) {
         py::object centred = qv::steal(PyNumber_Subtract(ts_processed[obsvalue].ptr(), basevalue.ptr()));
-        ts_processed = ts_processed.attr("assign")(py::arg("OBSVALUE") = centred);
+        // The working table is this call's own (a copy, or the daily table), so
+        // the centred column replaces the old one in place: the same table that
+        // assign() would give, without copying every other column once more.
+        qv::set_item(ts_processed, obsvalue, centred);
     }
     if (qv::truthy(reindex) && !qv::truthy(ts_processed.attr("empty"))) {
         ts_processed = reindex_df_by_interval()(ts_processed);
