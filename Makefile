@@ -51,10 +51,10 @@ test-asan: setup
 bench: install
 	$(PY) -m bench.bench_split
 	$(PY) -m bench.bench_eqt
-	$(PY) bench/bench_fetch.py
-	$(PY) bench/bench_chartaids.py
-	$(PY) bench/bench_chart.py
-	$(PY) bench/bench_plotting.py
+	$(PY) -m bench.bench_fetch
+	$(PY) -m bench.bench_chartaids
+	$(PY) -m bench.bench_chart
+	$(PY) -m bench.bench_plotting
 
 # A development build of every module into build/dev/stage (no install).
 dev: $(STAMP)

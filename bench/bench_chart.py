@@ -28,9 +28,10 @@ import tempfile
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_eqt import read_eqt_reference  # noqa: E402  (the catalogue rules in plain Python)
-from memory import measure_call  # noqa: E402
+from bench.memory import measure_call
+from reference.eqt import read_eqt_reference  # the catalogue rules in plain Python
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TZ = "Asia/Shanghai"
 STATION = ("37008", "泰安", 117.1, 36.2)
@@ -277,8 +278,8 @@ def child(case, side, quick):
 
 
 def run_child(case, side, quick):
-    args = [sys.executable, __file__, "--child", case, side] + (["--quick"] if quick else [])
-    out = subprocess.run(args, check=True, capture_output=True, text=True)
+    args = [sys.executable, "-m", "bench.bench_chart", "--child", case, side] + (["--quick"] if quick else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

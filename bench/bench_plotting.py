@@ -18,15 +18,13 @@ import argparse
 import datetime
 import os
 import statistics
-import sys
 import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_chartaids import import_cost  # noqa: E402  (fresh-process import timing)
+from bench.bench_chartaids import import_cost  # fresh-process import timing
 
 DEPENDENCIES = "import matplotlib.pyplot, pandas, numpy, sqlalchemy, pyarrow, requests"
 

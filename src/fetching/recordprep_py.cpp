@@ -16,8 +16,6 @@ namespace {
 // Records decompressed per round: bounds the memory held outside Python.
 constexpr std::size_t kBatch = 32;
 
-py::object gzip_module() { return qv::mod_global(kModule, "gzip"); }
-
 // gzip.decompress(value).decode(), as Python does it.
 py::object python_decompress(const py::object &gzip, const py::handle &value) {
     return gzip.attr("decompress")(value).attr("decode")();
@@ -153,10 +151,10 @@ class Batches {
 
 }  // namespace
 
-bool native_gzip() { return is_standard_decompress(gzip_module()); }
+bool native_gzip() { return is_standard_decompress(gzip()); }
 
 py::list decompress_values(const py::object &values, const py::object &null_day) {
-    py::object gzip = gzip_module();
+    py::object gzip = fetching::gzip();
     const bool expand = !null_day.is_none();
     py::list cells = values.attr("tolist")();
     const std::size_t n = cells.size();
@@ -187,7 +185,7 @@ py::list decompress_values(const py::object &values, const py::object &null_day)
 }
 
 bool native_expand_possible(const py::object &df, py::ssize_t skip) {
-    py::object pd = qv::mod_global(kModule, "pd");
+    py::object pd = fetching::pd();
     if (py::bool_(pd.attr("get_option")("future.infer_string"))) return false;
     py::object np_dtype = py::module_::import("numpy").attr("dtype");
     py::list dtypes = df.attr("dtypes").attr("tolist")();
