@@ -49,13 +49,12 @@ void create_figures_folder() {
 
 py::object make_create_figures_folder(const py::module_ &m) {
     py::cpp_function target([]() { create_figures_folder(); }, py::name("create_figures_folder"));
-    return qv::make_forwarder(m, "create_figures_folder", "", "", target, py::dict(), kFolderDoc);
+    return qv::make_function(m, "create_figures_folder", "", target, kFolderDoc);
 }
 
 py::object make_calculate_stats(const py::module_ &m) {
     py::cpp_function target(&calculate_stats, py::name("calculate_stats"));
-    return qv::make_forwarder(m, "calculate_stats", "df, column='OBSVALUE', multiplier=2.0", "df, column, multiplier",
-                              target, py::dict(), kStatsDoc);
+    return qv::make_function(m, "calculate_stats", "df, column='OBSVALUE', multiplier=2.0", target, kStatsDoc);
 }
 
 }  // namespace qv::chartaids

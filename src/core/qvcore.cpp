@@ -194,6 +194,45 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
     return fn;
 }
 
+std::string call_args_of(const char *params) {
+    std::string out, current;
+    bool in_default = false;
+    int depth = 0;
+    char quote = 0;
+    auto flush = [&] {
+        std::size_t b = current.find_first_not_of(" \t\n*");
+        std::size_t e = current.find_last_not_of(" \t\n");
+        std::string name = b == std::string::npos ? std::string() : current.substr(b, e - b + 1);
+        if (!name.empty() && name != "/") {
+            if (!out.empty()) out += ", ";
+            out += name;
+        }
+        current.clear();
+        in_default = false;
+    };
+    for (const char *p = params; *p; ++p) {
+        char c = *p;
+        if (quote) {
+            if (c == '\\' && p[1]) ++p;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (c == ',' && depth == 0) flush();
+        else if (c == '=' && depth == 0) in_default = true;
+        else if (!in_default) current += c;
+    }
+    flush();
+    return out;
+}
+
+py::object make_function(const py::module_ &module, const char *name, const char *params, const py::object &target,
+                         const char *doc, const py::dict &defaults) {
+    return make_forwarder(module, name, params, call_args_of(params).c_str(), target, defaults, doc);
+}
+
 namespace {
 // "scheme://..." targets name another file system; the writer resolves them
 // itself and they cannot be replaced through a local temporary file.

@@ -195,6 +195,18 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
                           const char *call_args, const py::object &target, const py::dict &defaults,
                           const char *doc);
 
+// The call text of a parameter list: every parameter's name in order, without
+// its default ("a, b=1, *rest, c=None, **kw" -> "a, b, rest, c, kw"); the
+// markers "*" and "/" are dropped. Commas inside brackets or quotes of a
+// default are not separators.
+std::string call_args_of(const char *params);
+
+// make_forwarder with the call text derived from `params` (call_args_of): the
+// target gets every parameter by position, a `*args` as one tuple and a
+// `**kwargs` as one dict.
+py::object make_function(const py::module_ &module, const char *name, const char *params, const py::object &target,
+                         const char *doc, const py::dict &defaults = py::dict());
+
 // ---------------------------------------------------------------- files
 
 // Writes the file at `target` so that a failed write never destroys what was
