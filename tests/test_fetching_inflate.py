@@ -2,7 +2,9 @@
 hand-made deflate streams with the odd and broken blocks an encoder never
 writes, and random records (levels 1-9, several members, truncated, flipped
 bits). Each record goes through DataFetcher.fetch_data and must give Python's
-text or Python's error (type and text)."""
+text or Python's error (type and text), except the malformed streams that
+libdeflate reads and zlib refuses (LENIENT): those give the text their
+trailer's CRC and length belong to."""
 import gzip
 import random
 import sqlite3
@@ -127,23 +129,34 @@ def dynamic_block(bits, lit_lengths, dist_lengths, tokens, *, final=True, items=
         bits.code(lit[256])
 
 
+FIXED_LIT = canonical([8] * 144 + [9] * 112 + [7] * 24 + [8] * 8)
+FIXED_DIST = canonical([5] * 32)
+
+
 def fixed_block(bits, tokens, *, final=True, end=True):
-    lit = canonical([8] * 144 + [9] * 112 + [7] * 24 + [8] * 8)
     bits.put(int(final), 1)
     bits.put(1, 2)
-    write_tokens(bits, tokens, lit, canonical([5] * 32))
+    write_tokens(bits, tokens, FIXED_LIT, FIXED_DIST)
     if end:
-        bits.code(lit[256])
+        bits.code(FIXED_LIT[256])
 
 
 def fixed_distance_code(bits, code):
     """A final fixed block: "1", then a match of 3 whose distance code is `code`."""
-    lit = canonical([8] * 144 + [9] * 112 + [7] * 24 + [8] * 8)
     bits.put(1, 1)
     bits.put(1, 2)
-    bits.code(lit[ord("1")])
-    bits.code(lit[257])
+    bits.code(FIXED_LIT[ord("1")])
+    bits.code(FIXED_LIT[257])
     bits.code((code, 5))
+    bits.code(FIXED_LIT[256])
+
+
+def raw_match(bits, lit, dist, length_code, distance_code, distance_extra=0, extra_bits=0):
+    """A match written with the codes given, whatever they are (no length
+    extra bits; `extra_bits` bits of distance extra), then end-of-block."""
+    bits.code(lit[length_code])
+    bits.code(dist[distance_code])
+    bits.put(distance_extra, extra_bits)
     bits.code(lit[256])
 
 
@@ -226,12 +239,81 @@ CRAFTED = {
     "stream ends inside a block": record(lambda b: fixed_block(b, list(b"1 2"), end=False), payload=b"1 2"),
     "last block not final": record(lambda b: fixed_block(b, list(b"1 2"), final=False), payload=b"1 2"),
 }
-# Code-length tables that libdeflate reads (the extra lengths are unused) and
-# zlib, and so Python, refuses; the text, its CRC and length are right.
+
+
+def lenient(*blocks, tokens=TOKENS):
+    """A record of the blocks and the text libdeflate reads from it (the
+    trailer is that text's)."""
+    return record(*blocks, tokens=tokens), expand(tokens).decode()
+
+
+def lit_code_286_287():
+    """lit_code() with 288 lengths, its last two length codes moved to 286 and 287."""
+    lengths = lit_code() + [0] * 23
+    lengths[263:265] = [0, 0]
+    lengths[286:288] = [5, 5]
+    return lengths
+
+
+DIST_30_31 = [3] * 6 + [0] * 24 + [3, 3]      # DIST with its last two codes moved to 30 and 31
+# Text enough for a match 24577 bytes back, the nearest that distance codes 30 and 31 reach, read as 29.
+FAR = " ".join(f"{i * 0.25:.2f}" for i in range(4000)).encode()
+FAR_BACK = 24577 + 20
+
+
+def far_match(bits, block, lit, dist, code):
+    """FAR stored, then a block (its header written by `block`) with one match of 3
+    whose distance code `code` carries 13 extra bits of 20."""
+    stored_block(bits, FAR, final=False)
+    block(bits)
+    raw_match(bits, lit, dist, 257, code, 20, 13)
+
+
+def single_eob_code(bits):
+    """A final block whose literal/length code is end-of-block alone, coded by a
+    1 bit (the one-bit code's unused codeword)."""
+    dynamic_block(bits, [0] * 256 + [1], [0], [], end=False)
+    bits.put(1, 1)
+
+
+# Streams that libdeflate reads and zlib, and so Python, refuses with
+# zlib.error; the record's CRC and length are those of the text libdeflate
+# reads. Each value: the record and that text.
 LENIENT = {
-    "repeat past the lengths": dyn(items=ITEMS[:-1] + [(16, 3)]),
-    "too many literal codes": dyn(lit=lit_code() + [0] * 22),
-    "too many distance codes": dyn(dist=DIST + [0] * 23),
+    # code-length tables
+    "repeat past the lengths": lenient(lambda b: dynamic_block(b, lit_code(), DIST, TOKENS,
+                                                               items=ITEMS[:-1] + [(16, 3)])),
+    "zero run past the lengths": lenient(lambda b: dynamic_block(b, lit_code(), DIST + [0] * 11, TOKENS,
+                                                                 items=ITEMS + [(18, 12)])),
+    "too many literal codes": lenient(lambda b: dynamic_block(b, lit_code() + [0] * 22, DIST, TOKENS)),
+    "too many distance codes": lenient(lambda b: dynamic_block(b, lit_code(), DIST + [0] * 23, TOKENS)),
+    # length codes 286 and 287 read as 285 (258), distance codes 30 and 31 as 29
+    **{f"fixed length code {code}": lenient(
+        lambda b, code=code: (fixed_block(b, list(b"1"), end=False), raw_match(b, FIXED_LIT, FIXED_DIST, code, 0)),
+        tokens=list(b"1") + [(258, 1)]) for code in (286, 287)},
+    **{f"fixed distance code {code} far back": lenient(
+        lambda b, code=code: far_match(b, lambda b: fixed_block(b, [], end=False), FIXED_LIT, FIXED_DIST, code),
+        tokens=list(FAR) + [(3, FAR_BACK)]) for code in (30, 31)},
+    **{f"too many literal codes, {code} used": lenient(
+        lambda b, code=code: (dynamic_block(b, lit_code_286_287(), DIST, TOKENS, end=False),
+                              raw_match(b, canonical(lit_code_286_287()), canonical(DIST), code, 0)),
+        tokens=TOKENS + [(258, 1)]) for code in (286, 287)},
+    **{f"too many distance codes, {code} used": lenient(
+        lambda b, code=code: far_match(b, lambda b: dynamic_block(b, lit_code(), DIST_30_31, [], end=False),
+                                       canonical(lit_code()), canonical(DIST_30_31), code),
+        tokens=list(FAR) + [(3, FAR_BACK)]) for code in (30, 31)},
+    # a code of one codeword of one bit, met as its unused codeword
+    "one-codeword literal code read by a 1 bit": lenient(lambda b: fixed_block(b, TOKENS, final=False),
+                                                        single_eob_code),
+    "one-codeword distance code read by a 1 bit": lenient(
+        lambda b: (dynamic_block(b, lit_code(), [1], list(b"1 2"), end=False),
+                   raw_match(b, canonical(lit_code()), {0: (1, 1)}, 257, 0)),
+        tokens=list(b"1 2") + [(3, 1)]),
+    # a match in a block without distance codes: one bit, either, read as distance code 0
+    **{f"match without distance codes, bit {bit}": lenient(
+        lambda b, bit=bit: (dynamic_block(b, lit_code(), [0], list(b"1 2"), end=False),
+                            raw_match(b, canonical(lit_code()), {0: (bit, 1)}, 257, 0)),
+        tokens=list(b"1 2") + [(3, 1)]) for bit in (0, 1)},
 }
 
 # ---------------------------------------------------------------- random records
@@ -301,12 +383,21 @@ def assert_same(got, want):
 
 CASES = {**CRAFTED, **RANDOM,
          **{name: pytest.param(blob, marks=pytest.mark.xfail(strict=True, reason="accepted by libdeflate"))
-            for name, blob in LENIENT.items()}}
+            for name, (blob, _) in LENIENT.items()}}
 
 
 @pytest.mark.parametrize("blob", CASES.values(), ids=CASES.keys())
 def test_native_inflate_gives_what_python_gives(one_record_db, blob):
     assert_same(fetched(one_record_db, blob), python_result(blob))
+
+
+@pytest.mark.parametrize("blob, text", LENIENT.values(), ids=LENIENT.keys())
+def test_streams_only_libdeflate_reads_give_the_text_their_trailer_names(one_record_db, blob, text):
+    """Python refuses them with zlib.error; the fetch returns the text that
+    libdeflate reads, whose CRC and length the record carries."""
+    with pytest.raises(zlib.error):
+        gzip.decompress(blob)
+    assert fetched(one_record_db, blob) == text.replace("NULLALL", NULL_DAY)
 
 
 def test_records_python_accepts_never_leave_the_native_path(one_record_db, monkeypatch):

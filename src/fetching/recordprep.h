@@ -18,7 +18,10 @@ inline constexpr std::string_view kNullDayMarker = "NULLALL";
 // members follow one another, zero bytes between members are skipped, the
 // CRC and length of every member are checked. Returns true with the bytes in
 // `out`; returns false for anything gzip.decompress would reject (the caller
-// then lets Python raise its own error) and when zlib is unavailable.
+// then lets Python raise its own error) and when zlib is unavailable. The
+// exception: a few kinds of malformed deflate stream that libdeflate reads
+// and zlib refuses (the README lists them) are inflated, their text still
+// checked against the member's CRC and length.
 bool gunzip(const unsigned char *data, std::size_t size, std::string &out);
 
 // Position of the first marker at or after `from` in `text`, or npos.
