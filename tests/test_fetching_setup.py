@@ -1,7 +1,11 @@
 """quorvel.fetching at import: its names, its plain classes, the missing
 driver, and the database-type and sample-rate tables."""
+import inspect
 import os
+import pydoc
+import re
 import textwrap
+import types
 
 import pytest
 
@@ -53,6 +57,30 @@ def test_plain_classes(name):
     for member in members:
         if not member.isupper():
             assert isinstance(vars(cls)[member], staticmethod)
+
+
+FUNCTIONS = MODULE_NAMES[MODULE_NAMES.index("conn_to_Oracle"):]
+OPERATIONS = [f"{cls}.{op}" for cls in ["DatabaseType", "SampleRateType", "DatabaseConnector", "MetadataFetcher",
+                                        "QueryBuilder", "DataFetcher"]
+              for op in vars(getattr(fetching, cls)) if not op.isupper() and not op.startswith("__")]
+
+
+@pytest.mark.parametrize("qualname", FUNCTIONS + OPERATIONS)
+def test_functions_are_python_functions(qualname):
+    fn = fetching
+    for part in qualname.split("."):
+        fn = getattr(fn, part)
+    assert isinstance(fn, types.FunctionType)
+    assert fn.__qualname__ == qualname and fn.__module__ == "quorvel.fetching"
+    params = list(inspect.signature(fn).parameters.values())
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and f"{fn.__name__}({params[0].name}" in text
+    # A wrong call is refused by the interpreter, before any work, naming the function.
+    with pytest.raises(TypeError, match=rf"^{re.escape(qualname)}\(\) takes "):
+        fn(*range(len(params) + 1))
+    with pytest.raises(TypeError, match=rf"^{re.escape(qualname)}\(\) got an unexpected keyword argument 'nope'"):
+        fn(nope=1)
 
 
 def test_thick_mode_flag_and_driver_at_import(run_python):

@@ -88,20 +88,17 @@ py::object dialog_target(py::object conn, py::object startdate, py::object endda
 }  // namespace
 
 void add_compat_functions(py::module_ &m) {
-    m.attr("load_Oracle_data_daily") =
-        py::cpp_function(&load_daily, py::name("load_Oracle_data_daily"), py::scope(m), py::arg("conn"),
-                         py::arg("period"), py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"),
-                         py::arg("gzip_flag") = false, "加载每日Oracle数据");
-    m.attr("load_Oracle_data_resistivity_year") = py::cpp_function(
-        &load_resistivity_year, py::name("load_Oracle_data_resistivity_year"), py::scope(m), py::arg("conn"),
-        py::arg("date_0") = kFirstDay, "加载年度电阻率数据");
-    m.attr("load_Oracle_data_water_year") = py::cpp_function(
-        &load_water_year, py::name("load_Oracle_data_water_year"), py::scope(m), py::arg("conn"), "加载年度水位数据");
-    m.attr("fetching_data") = py::cpp_function(
-        &fetch_compat, py::name("fetching_data"), py::scope(m), py::arg("conn"), py::arg("startdate"),
-        py::arg("enddate"), py::arg("methodname"), py::arg("stationname"), py::arg("data_type"),
-        py::arg("base_type"), py::arg("itemname") = kAll, py::arg("gzip_flag") = false,
-        py::arg("my_split_lines") = true, py::arg("pointid") = "", "获取数据的兼容接口");
+    module_function(m, "load_Oracle_data_daily", "conn, period, is_preprocessed, item, datatype, gzip_flag=False",
+                    &load_daily, "加载每日Oracle数据");
+    py::dict first_day;
+    first_day["_first_day"] = py::str(kFirstDay);
+    module_function(m, "load_Oracle_data_resistivity_year", "conn, date_0=_first_day", &load_resistivity_year,
+                    "加载年度电阻率数据", first_day);
+    module_function(m, "load_Oracle_data_water_year", "conn", &load_water_year, "加载年度水位数据");
+    module_function(m, "fetching_data",
+                    "conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='全部', "
+                    "gzip_flag=False, my_split_lines=True, pointid=''",
+                    &fetch_compat, "获取数据的兼容接口");
 
     // The default period of fetching_dialog: the day up to the moment of import, fixed for the process.
     py::object datetime = m.attr("dt");
@@ -111,13 +108,10 @@ void add_compat_functions(py::module_ &m) {
     py::dict defaults;
     defaults["_start_default"] = start_default;
     defaults["_end_default"] = end_default;
-    py::object target = py::cpp_function(&dialog_target, py::name("fetching_dialog"));
-    m.attr("fetching_dialog") = qv::make_forwarder(
-        m, "fetching_dialog",
-        "conn, startdate=_start_default, enddate=_end_default, methodname='全部', stationname='全部', "
-        "itemname='全部', log_type='313'",
-        "conn, startdate, enddate, methodname, stationname, itemname, log_type", target, defaults,
-        "获取日志数据的兼容接口");
+    module_function(m, "fetching_dialog",
+                    "conn, startdate=_start_default, enddate=_end_default, methodname='全部', stationname='全部', "
+                    "itemname='全部', log_type='313'",
+                    &dialog_target, "获取日志数据的兼容接口", defaults);
 }
 
 }  // namespace qv::fetching

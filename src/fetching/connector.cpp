@@ -119,15 +119,15 @@ py::object conn_to_oracle(const py::object &db) {
 
 void add_database_connector(py::module_ &m) {
     py::dict ns;
-    ns["_init_oracle_thick_mode"] = staticmethod(py::cpp_function(
-        &init_oracle_thick_mode, py::name("_init_oracle_thick_mode"), py::arg("config"), py::arg("db"), kThickDoc));
+    ns["_init_oracle_thick_mode"] = static_operation(m, "DatabaseConnector", "_init_oracle_thick_mode", "config, db",
+                                                     &init_oracle_thick_mode, kThickDoc);
     ns["connect_to_oracle"] =
-        staticmethod(py::cpp_function(&connect_to_oracle, py::name("connect_to_oracle"), py::arg("db"), kConnectDoc));
+        static_operation(m, "DatabaseConnector", "connect_to_oracle", "db", &connect_to_oracle, kConnectDoc);
     m.attr("DatabaseConnector") = make_class("DatabaseConnector", ns, m, "数据库连接管理类");
 }
 
 void add_connection_function(py::module_ &m) {
-    m.def("conn_to_Oracle", &conn_to_oracle, kConnectDoc, py::arg("db"));
+    module_function(m, "conn_to_Oracle", "db", &conn_to_oracle, kConnectDoc);
 }
 
 }  // namespace qv::fetching

@@ -229,20 +229,18 @@ py::object export_qzad(py::object conn, py::object df, py::object file_path, py:
 
 void add_data_fetcher(py::module_ &m) {
     py::dict ns;
-    ns["fetch_data"] = qv::staticmethod(py::cpp_function(
-        &fetch_data, py::name("fetch_data"), py::arg("conn"), py::arg("start_date"), py::arg("end_date"),
-        py::arg("method_name"), py::arg("station_name"), py::arg("data_type"), py::arg("base_type"),
-        py::arg("item_name") = kAll, py::arg("gzip_flag") = false, py::arg("my_split_lines") = true,
-        py::arg("point_id") = "", "获取数据的主函数"));
-    ns["fetch_dialog"] = qv::staticmethod(py::cpp_function(
-        &fetch_dialog, py::name("fetch_dialog"), py::arg("conn"), py::arg("start_date"), py::arg("end_date"),
-        py::arg("method_name") = kAll, py::arg("station_name") = kAll, py::arg("item_name") = kAll,
-        py::arg("log_type") = "313", "获取日志数据"));
-    ns["to_qzad"] = qv::staticmethod(py::cpp_function(&to_qzad, py::name("to_qzad"), py::arg("conn"), py::arg("df"),
-                                                      py::arg("sampling_rate")));
-    ns["export_qzad"] = qv::staticmethod(py::cpp_function(&export_qzad, py::name("export_qzad"), py::arg("conn"),
-                                                          py::arg("df"), py::arg("file_path"),
-                                                          py::arg("sampling_rate")));
+    ns["fetch_data"] = static_operation(m, "DataFetcher", "fetch_data",
+                                        "conn, start_date, end_date, method_name, station_name, data_type, "
+                                        "base_type, item_name='全部', gzip_flag=False, my_split_lines=True, "
+                                        "point_id=''",
+                                        &fetch_data, "获取数据的主函数");
+    ns["fetch_dialog"] = static_operation(m, "DataFetcher", "fetch_dialog",
+                                          "conn, start_date, end_date, method_name='全部', station_name='全部', "
+                                          "item_name='全部', log_type='313'",
+                                          &fetch_dialog, "获取日志数据");
+    ns["to_qzad"] = static_operation(m, "DataFetcher", "to_qzad", "conn, df, sampling_rate", &to_qzad, nullptr);
+    ns["export_qzad"] = static_operation(m, "DataFetcher", "export_qzad", "conn, df, file_path, sampling_rate",
+                                         &export_qzad, nullptr);
     m.attr("DataFetcher") = qv::make_class("DataFetcher", ns, m, "数据获取类");
 }
 

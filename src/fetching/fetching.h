@@ -58,4 +58,26 @@ inline py::object read_sql(const std::string &sql, const py::object &conn, const
 
 inline py::object lower_columns(py::object df) { return qv::set_columns_case(std::move(df), "lower"); }
 
+// Every function and operation of the module is a real Python function
+// (qv::make_function): `name(params)` hands each argument by position to the
+// C++ function `fn`, which takes py::objects only, so binding, defaults,
+// argument errors and introspection are the interpreter's own. `doc` may be
+// null; `defaults` holds the defaults that are no literals, named in `params`.
+
+// A static operation of the class `cls`, named `cls.name` as a def in the class body would be.
+template <class Fn>
+py::object static_operation(const py::module_ &m, const char *cls, const char *name, const char *params, Fn fn,
+                            const char *doc, const py::dict &defaults = py::dict()) {
+    py::object fn_object = qv::make_function(m, name, params, py::cpp_function(fn, py::name(name)), doc, defaults);
+    fn_object.attr("__qualname__") = py::str(std::string(cls) + "." + name);
+    return qv::staticmethod(fn_object);
+}
+
+// A module function, bound on the module under its name.
+template <class Fn>
+void module_function(py::module_ &m, const char *name, const char *params, Fn fn, const char *doc,
+                     const py::dict &defaults = py::dict()) {
+    m.attr(name) = qv::make_function(m, name, params, py::cpp_function(fn, py::name(name)), doc, defaults);
+}
+
 }  // namespace qv::fetching

@@ -207,40 +207,40 @@ py::object refresh_dictstore(const py::object &conn, const py::object &cache_dir
         .attr("refresh_cache")(py::arg("conn") = conn, py::arg("cache_dir") = cache_dir, py::arg("tables") = tables);
 }
 
-py::object name_lookup(py::object (*fn)(const py::object &, const py::object &, const py::object &), const char *name,
-                       const char *param, const char *doc) {
-    return staticmethod(py::cpp_function(fn, py::name(name), py::arg("conn"), py::arg(param) = py::str(kAll),
-                                         py::arg("cache_dir") = py::none(), doc));
+// A look-up by name: (conn, <param>='全部', cache_dir=None).
+py::object name_lookup(const py::module_ &m, py::object (*fn)(const py::object &, const py::object &, const py::object &),
+                       const char *name, const char *param, const char *doc) {
+    std::string params = std::string("conn, ") + param + "='" + kAll + "', cache_dir=None";
+    return static_operation(m, "MetadataFetcher", name, params.c_str(), fn, doc);
 }
 
 }  // namespace
 
 void add_metadata_fetcher(py::module_ &m) {
     py::dict ns;
-    ns["get_timeseries_info"] = staticmethod(py::cpp_function(
-        &get_timeseries_info, py::name("get_timeseries_info"), py::arg("conn") = py::none(),
-        py::arg("cache_dir") = py::none(), py::arg("refresh_cache") = false, "获取时间序列元数据信息"));
-    ns["get_method_ids"] = name_lookup(&get_method_ids, "get_method_ids", "method_name",
+    ns["get_timeseries_info"] =
+        static_operation(m, "MetadataFetcher", "get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
+                         &get_timeseries_info, "获取时间序列元数据信息");
+    ns["get_method_ids"] = name_lookup(m, &get_method_ids, "get_method_ids", "method_name",
                                        "获取方法ID列表，数据库不可用时回退到本地缓存。");
-    ns["get_station_ids"] = name_lookup(&get_station_ids, "get_station_ids", "station_name",
+    ns["get_station_ids"] = name_lookup(m, &get_station_ids, "get_station_ids", "station_name",
                                         "获取站点ID列表，数据库不可用时回退到本地缓存。");
-    ns["get_item_ids"] = name_lookup(&get_item_ids, "get_item_ids", "item_name",
+    ns["get_item_ids"] = name_lookup(m, &get_item_ids, "get_item_ids", "item_name",
                                      "获取监测项ID列表，数据库不可用时回退到本地缓存。");
-    ns["get_table_names"] = staticmethod(py::cpp_function(&find_data_tables, py::name("get_table_names"),
-                                                          py::arg("conn"), py::arg("method_ids"),
-                                                          py::arg("base_type_id"), py::arg("sample_rate_id"),
-                                                          "获取表名列表"));
+    ns["get_table_names"] =
+        static_operation(m, "MetadataFetcher", "get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
+                         &find_data_tables, "获取表名列表");
     ns["_normalize_dataframe_columns"] =
-        staticmethod(py::cpp_function(&normalize_dataframe_columns, py::name("_normalize_dataframe_columns"),
-                                      py::arg("dataframes"), "将DataFrame的列名标准化为大写"));
+        static_operation(m, "MetadataFetcher", "_normalize_dataframe_columns", "dataframes",
+                         &normalize_dataframe_columns, "将DataFrame的列名标准化为大写");
     m.attr("MetadataFetcher") = make_class("MetadataFetcher", ns, m, "元数据获取类");
 }
 
 void add_dictionary_functions(py::module_ &m) {
-    m.def("timeseries_info", &timeseries_info, "获取时间序列信息", py::arg("conn") = py::none(),
-          py::arg("cache_dir") = py::none(), py::arg("refresh_cache") = false);
-    m.def("refresh_dictstore", &refresh_dictstore, "刷新本地元数据缓存。", py::arg("conn"),
-          py::arg("cache_dir") = py::none(), py::arg("tables") = py::none());
+    module_function(m, "timeseries_info", "conn=None, cache_dir=None, refresh_cache=False", &timeseries_info,
+                    "获取时间序列信息");
+    module_function(m, "refresh_dictstore", "conn, cache_dir=None, tables=None", &refresh_dictstore,
+                    "刷新本地元数据缓存。");
 }
 
 }  // namespace qv::fetching

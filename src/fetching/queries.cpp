@@ -100,14 +100,14 @@ py::object build_dialog_query(const py::object &table_names, const py::object &s
 
 void add_query_builder(py::module_ &m) {
     py::dict ns;
-    ns["build_data_query"] = staticmethod(py::cpp_function(
-        &build_data_query, py::name("build_data_query"), py::arg("table_names"), py::arg("start_date"),
-        py::arg("end_date"), py::arg("station_ids") = py::none(), py::arg("item_ids") = py::none(),
-        py::arg("point_id") = "", "构建数据查询SQL"));
-    ns["build_dialog_query"] = staticmethod(py::cpp_function(
-        &build_dialog_query, py::name("build_dialog_query"), py::arg("table_names"), py::arg("start_date"),
-        py::arg("end_date"), py::arg("log_type"), py::arg("station_ids") = py::none(),
-        py::arg("item_ids") = py::none(), "构建日志查询SQL"));
+    ns["build_data_query"] = static_operation(
+        m, "QueryBuilder", "build_data_query",
+        "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''", &build_data_query,
+        "构建数据查询SQL");
+    ns["build_dialog_query"] = static_operation(
+        m, "QueryBuilder", "build_dialog_query",
+        "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None", &build_dialog_query,
+        "构建日志查询SQL");
     m.attr("QueryBuilder") = make_class("QueryBuilder", ns, m, "SQL查询构建类");
 }
 
