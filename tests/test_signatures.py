@@ -13,7 +13,8 @@ import pytest
 MODULES = ["journalsetup", "dictstore", "cleaning", "export", "EQT", "kp", "fetching", "chartaids", "serieschart",
            "yearchart", "plotting", "postprocessing"]
 
-# The defaults of fetching_dialog are the date-times of the import.
+# The defaults of fetching_dialog are the date-times of the import (their values are
+# checked with the module's own tests); the table shows them by this mark.
 IMPORT_TIME = "<import time>"
 
 # "quorvel.<module>.<name>" or "quorvel.<module>.<Class>.<name>" -> str(inspect.signature(obj));
@@ -179,15 +180,6 @@ def test_signature_help_and_doc(qualname):
     assert _signature_text(obj) == EXPECTED[qualname]
     assert "pybind11" not in pydoc.render_doc(obj, renderer=pydoc.plaintext)
     assert obj.__doc__ is None or isinstance(obj.__doc__, str)
-
-
-def test_fetching_dialog_defaults_are_the_import_times():
-    import datetime as dt
-
-    import quorvel.fetching as fetching
-    start, end = fetching.fetching_dialog.__defaults__[:2]
-    assert type(start) is dt.datetime and type(end) is dt.datetime
-    assert dt.timedelta(days=1) <= end - start < dt.timedelta(days=1, seconds=1)
 
 
 class Untouchable:
