@@ -282,8 +282,11 @@ QV_MODULE(EQT, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
 
-    m.def("read_EQT", &read_eqt, kReadDoc, py::arg("eqt_dir"));
-    m.def("filtered_eqts", &filtered_eqts, kFilterDoc, py::arg("df"),
-          py::arg("station") = py::make_tuple(40.47, 115.94), py::arg("filters") = py::none(),
-          py::arg("default_magnitude") = 3.0, py::arg("default_distance") = 300);
+    m.attr("read_EQT") =
+        qv::make_function(m, "read_EQT", "eqt_dir", py::cpp_function(&read_eqt, py::name("read_EQT")), kReadDoc);
+    py::dict defaults;
+    defaults["_station"] = py::make_tuple(40.47, 115.94);
+    m.attr("filtered_eqts") = qv::make_function(
+        m, "filtered_eqts", "df, station=_station, filters=None, default_magnitude=3.0, default_distance=300",
+        py::cpp_function(&filtered_eqts, py::name("filtered_eqts")), kFilterDoc, defaults);
 }

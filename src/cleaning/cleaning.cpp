@@ -278,5 +278,6 @@ QV_MODULE(cleaning, m) {
     m.attr("np") = qv::import("numpy");
     m.attr("pd") = qv::import("pandas");
     m.attr("logger") = qv::import_from("quorvel", "journalsetup", "cleaning_logger");
-    m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"));
+    m.attr("split_lines") = qv::make_function(m, "split_lines", "df, sample_by_seconds",
+                                              py::cpp_function(&split_lines, py::name("split_lines")), nullptr);
 }

@@ -256,10 +256,14 @@ py::object get_timeseries_info(const py::object &cls, const py::object &conn, co
 
 // ------------------------------------------------------------ class assembly
 
-template <class F, class... Extra>
-py::object class_op(const char *name, F &&f, const char *doc, Extra &&...extra) {
-    return qv::classmethod(py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc), py::arg("cls"),
-                                            std::forward<Extra>(extra)...));
+// A class operation: a real Python function `name(cls, ...)` with the
+// parameters of `params`, wrapped in classmethod; `f` gets the class and every
+// parameter by position.
+template <class F>
+py::object class_op(const py::module_ &m, const char *name, const char *params, F &&f, const char *doc) {
+    py::object fn = qv::make_function(m, name, params, py::cpp_function(std::forward<F>(f), py::name(name)), doc);
+    fn.attr("__qualname__") = py::str("Dictstore.") + py::str(name);
+    return qv::classmethod(fn);
 }
 
 py::dict table_specs() {
@@ -287,50 +291,46 @@ QV_MODULE(dictstore, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logger") = m.attr("logging").attr("getLogger")("dictstore");
 
-    const auto none = py::none();
     py::dict ns;
     ns["TABLE_SPECS"] = table_specs();
-    ns["default_cache_dir"] = class_op("default_cache_dir", &default_cache_dir,
+    ns["default_cache_dir"] = class_op(m, "default_cache_dir", "cls", &default_cache_dir,
                                        "Default cache root, ~/.quorv/dictstore (home folder expanded).");
-    ns["safe_namespace"] = class_op("safe_namespace", &safe_namespace,
-                                    "Clean a namespace into a single folder name; None when nothing is left.",
-                                    py::arg("namespace") = none);
-    ns["infer_namespace"] = class_op("infer_namespace", &infer_namespace,
-                                     "Cleaned cache namespace of a connection, or None.",
-                                     py::arg("conn") = none);
-    ns["resolve_cache_dir"] = class_op("resolve_cache_dir", &resolve_cache_dir,
-                                       "Absolute cache folder, with the namespace sub-folder when there is one.",
-                                       py::arg("cache_dir") = none, py::arg("namespace") = none);
-    ns["cache_path"] = class_op("cache_path", &cache_path, "Absolute path of a table's cache file.",
-                                py::arg("table_name"), py::arg("cache_dir") = none, py::arg("namespace") = none);
-    ns["ensure_cache_dir"] = class_op("ensure_cache_dir", &ensure_cache_dir,
-                                      "Create the cache folder if needed and return its path.",
-                                      py::arg("cache_dir") = none, py::arg("namespace") = none);
-    ns["normalize_columns"] = qv::staticmethod(
-        py::cpp_function(&normalize_columns, py::name("normalize_columns"),
-                         py::doc("Copy of the frame with upper-case column names (and index name)."),
-                         py::arg("df")));
-    ns["save_table"] = class_op("save_table", &save_table, "Write a table to its cache file; return the path.",
-                                py::arg("table_name"), py::arg("df"), py::arg("cache_dir") = none,
-                                py::arg("namespace") = none);
-    ns["load_table"] = class_op("load_table", &load_table, "Read a table from its cache file.",
-                                py::arg("table_name"), py::arg("cache_dir") = none, py::arg("namespace") = none);
-    ns["fetch_and_cache_table"] = class_op("fetch_and_cache_table", &fetch_and_cache_table,
-                                           "Read a table from the database and store it in the cache.",
-                                           py::arg("conn"), py::arg("table_name"), py::arg("cache_dir") = none,
-                                           py::arg("namespace") = none);
-    ns["refresh_cache"] = class_op("refresh_cache", &refresh_cache,
-                                   "Fetch the given tables (all by default) into the cache; return them by key.",
-                                   py::arg("conn"), py::arg("cache_dir") = none, py::arg("tables") = none,
-                                   py::arg("namespace") = none);
-    ns["get_table"] = class_op("get_table", &get_table,
+    ns["safe_namespace"] = class_op(m, "safe_namespace", "cls, namespace=None", &safe_namespace,
+                                    "Clean a namespace into a single folder name; None when nothing is left.");
+    ns["infer_namespace"] = class_op(m, "infer_namespace", "cls, conn=None", &infer_namespace,
+                                     "Cleaned cache namespace of a connection, or None.");
+    ns["resolve_cache_dir"] = class_op(m, "resolve_cache_dir", "cls, cache_dir=None, namespace=None",
+                                       &resolve_cache_dir,
+                                       "Absolute cache folder, with the namespace sub-folder when there is one.");
+    ns["cache_path"] = class_op(m, "cache_path", "cls, table_name, cache_dir=None, namespace=None", &cache_path,
+                                "Absolute path of a table's cache file.");
+    ns["ensure_cache_dir"] = class_op(m, "ensure_cache_dir", "cls, cache_dir=None, namespace=None",
+                                      &ensure_cache_dir, "Create the cache folder if needed and return its path.");
+    {
+        py::object normalize = qv::make_function(
+            m, "normalize_columns", "df", py::cpp_function(&normalize_columns, py::name("normalize_columns")),
+            "Copy of the frame with upper-case column names (and index name).");
+        normalize.attr("__qualname__") = "Dictstore.normalize_columns";
+        ns["normalize_columns"] = qv::staticmethod(normalize);
+    }
+    ns["save_table"] = class_op(m, "save_table", "cls, table_name, df, cache_dir=None, namespace=None", &save_table,
+                                "Write a table to its cache file; return the path.");
+    ns["load_table"] = class_op(m, "load_table", "cls, table_name, cache_dir=None, namespace=None", &load_table,
+                                "Read a table from its cache file.");
+    ns["fetch_and_cache_table"] = class_op(m, "fetch_and_cache_table",
+                                           "cls, conn, table_name, cache_dir=None, namespace=None",
+                                           &fetch_and_cache_table,
+                                           "Read a table from the database and store it in the cache.");
+    ns["refresh_cache"] = class_op(m, "refresh_cache", "cls, conn, cache_dir=None, tables=None, namespace=None",
+                                   &refresh_cache,
+                                   "Fetch the given tables (all by default) into the cache; return them by key.");
+    ns["get_table"] = class_op(m, "get_table",
+                               "cls, table_name, conn=None, cache_dir=None, refresh=False, namespace=None", &get_table,
                                "A dictionary table, served from the cache; read from the database only with a "
-                               "connection, when the file is missing or a refresh is asked for.",
-                               py::arg("table_name"), py::arg("conn") = none, py::arg("cache_dir") = none,
-                               py::arg("refresh") = false, py::arg("namespace") = none);
-    ns["get_timeseries_info"] = class_op("get_timeseries_info", &get_timeseries_info,
-                                         "The tables (stations, points, items) through get_table.",
-                                         py::arg("conn") = none, py::arg("cache_dir") = none,
-                                         py::arg("refresh") = false, py::arg("namespace") = none);
+                               "connection, when the file is missing or a refresh is asked for.");
+    ns["get_timeseries_info"] = class_op(m, "get_timeseries_info",
+                                         "cls, conn=None, cache_dir=None, refresh=False, namespace=None",
+                                         &get_timeseries_info,
+                                         "The tables (stations, points, items) through get_table.");
     m.attr("Dictstore") = qv::make_class("Dictstore", ns, m, kClassDoc);
 }

@@ -133,17 +133,22 @@ QV_MODULE(export, m) {
     m.attr("json") = py::module_::import("json");
     bind_logger(m);
 
-    m.def("to_qzad", &convert, py::arg("df"), py::arg("metadata") = py::none(), kToQzadDoc);
-    m.def(
-        "export_qzad",
-        [](const py::object &df, const py::object &file_path, const py::object &metadata) {
-            export_table(df, file_path, metadata, &parquet_writer, " (QZAD 格式)");
-        },
-        py::arg("df"), py::arg("file_path"), py::arg("metadata") = py::none(), kExportQzadDoc);
-    m.def(
-        "export_to_feather",
-        [](const py::object &df, const py::object &file_path, const py::object &metadata) {
-            export_table(df, file_path, metadata, &feather_writer, "");
-        },
-        py::arg("df"), py::arg("file_path"), py::arg("metadata") = py::none(), kExportFeatherDoc);
+    m.attr("to_qzad") = qv::make_function(m, "to_qzad", "df, metadata=None",
+                                          py::cpp_function(&convert, py::name("to_qzad")), kToQzadDoc);
+    m.attr("export_qzad") = qv::make_function(
+        m, "export_qzad", "df, file_path, metadata=None",
+        py::cpp_function(
+            [](const py::object &df, const py::object &file_path, const py::object &metadata) {
+                export_table(df, file_path, metadata, &parquet_writer, " (QZAD 格式)");
+            },
+            py::name("export_qzad")),
+        kExportQzadDoc);
+    m.attr("export_to_feather") = qv::make_function(
+        m, "export_to_feather", "df, file_path, metadata=None",
+        py::cpp_function(
+            [](const py::object &df, const py::object &file_path, const py::object &metadata) {
+                export_table(df, file_path, metadata, &feather_writer, "");
+            },
+            py::name("export_to_feather")),
+        kExportFeatherDoc);
 }

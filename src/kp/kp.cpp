@@ -120,8 +120,11 @@ QV_MODULE(kp, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("requests") = py::module_::import("requests");
 
-    m.def("_timestamp", &timestamp, kTimestampDoc, py::arg("value"), py::arg("timezone"));
-    m.def("normalize_kp", &normalize, kNormalizeDoc, py::arg("data"), py::arg("timezone") = "Asia/Shanghai");
-    m.def("fetch_kp", &fetch_kp, kFetchDoc, py::arg("start_time"), py::arg("end_time"),
-          py::arg("timezone") = "Asia/Shanghai", py::arg("timeout") = 20);
+    m.attr("_timestamp") = qv::make_function(m, "_timestamp", "value, timezone",
+                                             py::cpp_function(&timestamp, py::name("_timestamp")), kTimestampDoc);
+    m.attr("normalize_kp") = qv::make_function(m, "normalize_kp", "data, timezone='Asia/Shanghai'",
+                                               py::cpp_function(&normalize, py::name("normalize_kp")), kNormalizeDoc);
+    m.attr("fetch_kp") =
+        qv::make_function(m, "fetch_kp", "start_time, end_time, timezone='Asia/Shanghai', timeout=20",
+                          py::cpp_function(&fetch_kp, py::name("fetch_kp")), kFetchDoc);
 }
