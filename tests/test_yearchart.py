@@ -308,6 +308,35 @@ def test_saved_under_figures(output_file, saved, caplog):
     assert messages(caplog, logging.ERROR) == []
 
 
+# Names without an extension of their own: Matplotlib adds that of the default
+# format, and that file is the one that is checked.
+@pytest.mark.parametrize("output_file, written", [
+    ("37008_1", "figures/37008_1.png"),
+    ("./figures/37008_1", "figures/37008_1.png"),
+    ("37008_1.", "figures/37008_1.png"),
+    ("sub/", "figures/sub/.png"),
+])
+@pytest.mark.parametrize("linked", [False, True])
+def test_name_without_extension_is_checked_as_written(output_file, written, linked, caplog, tmp_path):
+    caplog.set_level(logging.INFO)
+    os.makedirs("figures/sub")
+    outside = tmp_path / "outside.png"
+    outside.write_bytes(b"keep")
+    if linked:
+        os.symlink(outside, written)
+    fig, _ = draw(yearly([2022]), output_file)
+    assert plt.fignum_exists(fig.number) and outside.read_bytes() == b"keep"
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk("figures") for f in fs)
+    assert files == [written]
+    if linked:
+        (record,) = messages(caplog, logging.ERROR)
+        assert record == f"Error saving chart: refused to save outside ./figures: ./{written}"
+    else:
+        assert messages(caplog, logging.ERROR) == []
+        with open(written, "rb") as handle:
+            assert handle.read(4) == b"\x89PNG"
+
+
 def test_saved_png_has_the_asked_resolution():
     from PIL import Image
     yc.plot_annual_comparison(yearly([2021, 2022]), "dpi.png", dpi=72, figsize=(4, 3))
