@@ -514,6 +514,25 @@ def test_a_missing_column_raises_key_error(plotter, pages, method, column):
     assert pages == []
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations", "plot"])
+@pytest.mark.parametrize("failure", ["label", "name", "annotation"])
+def test_a_failing_chart_closes_the_figures_it_made(plotter, method, failure):
+    outer, inner = ("37008", "4112_1") if method == "plot_by_stations" else ("4112", "37008_1")
+    options, error = {
+        "label": (dict(xlabel="$\\frac{$"), ValueError),      # cannot be drawn: fails while saving
+        "name": (dict(prefix="../"), ValueError),               # a file name that is refused
+        "annotation": (dict(annotations={outer: {inner: [{"text": "a"}]}}), KeyError),  # no x and y
+    }[failure]
+    before = plt.get_fignums()
+    mine = plt.figure()
+    ts = obs(series("37008", "1", "4112"), series("10", "1", "4112"))
+    for _ in range(3):
+        with pytest.raises(error):
+            getattr(plotter, method)(ts, **options)
+    assert plt.get_fignums() == before + [mine.number]
+    plt.close(mine)
+
+
 # ---------------------------------------------------------------- plot
 
 @pytest.mark.parametrize("groupby, method", [("item", "plot_by_items"), ("ITEM", "plot_by_items"),

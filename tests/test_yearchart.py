@@ -284,6 +284,14 @@ def test_error_of_normalization_reaches_the_caller(monkeypatch):
     assert plt.get_fignums() == []
 
 
+def test_a_failing_chart_closes_its_figure():
+    mine = plt.figure()
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            draw(yearly([2022]), y_label="$\\frac{$")  # the layout cannot measure this label
+    assert plt.get_fignums() == [mine.number]
+
+
 def test_two_calls_leave_two_figures_open():
     first, _ = draw(yearly([2022]))
     second, _ = draw(yearly([2022]))

@@ -156,5 +156,5 @@ QV_MODULE(yearchart, m) {
         "station_name='', direction='', rolling_window=5",
         "df, output_file, subtract_mean, invert_y, y_label, dpi, figsize, grid, y_axis_format, station_name, "
         "direction, rolling_window",
-        target, py::dict(), "绘制同年对比曲线图。");
+        qv::closing_figures_on_error(target, &qv::yearchart::plt), py::dict(), "绘制同年对比曲线图。");
 }
