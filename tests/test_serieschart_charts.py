@@ -347,6 +347,19 @@ def test_quake_errors_are_logged_per_panel(plotter, pages, tmp_path, caplog):
     assert [len(p.axes[0].get_lines()) for p in pages] == [1, 1]
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+def test_quake_of_infinite_magnitude_is_left_out_and_the_chart_saved(plotter, tmp_path, caplog, method):
+    path = write_catalogue(tmp_path / "cat.eqt", ("20240301060000", 36.5, 117.2, float("inf"), "山东泰安"),
+                           TAIAN_QUAKE)
+    with caplog.at_level(logging.WARNING):
+        fig, _ = getattr(plotter, method)(series("37008", "1", "4112"), eqt_dir=path)
+    assert plotting_messages(caplog) == ["地震标记大小不是有限值，未绘制: 山东泰安Mlinf 34.5km"]
+    (twin,) = fig.axes[1:]
+    assert twin.collections[0].get_sizes().tolist() == [7.5]
+    name = "4112_1.png" if method == "plot_by_items" else "37008_1.png"
+    assert (tmp_path / "figures" / name).read_bytes().startswith(b"\x89PNG")
+
+
 def test_station_without_place_gets_no_markers(plotter, pages, tmp_path, caplog):
     path = write_catalogue(tmp_path / "cat.eqt", TAIAN_QUAKE)
     with caplog.at_level(logging.WARNING):
