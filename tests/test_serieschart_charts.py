@@ -336,6 +336,18 @@ def test_unreadable_catalogue_is_logged_and_charts_go_on(plotter, pages, caplog,
     assert len(pages) == 1 and len(pages[0].axes) == 1
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+def test_descriptor_as_catalogue_is_refused_and_stays_open(plotter, pages, tmp_path, caplog, method):
+    path = write_catalogue(tmp_path / "cat.eqt", TAIAN_QUAKE)
+    with open(path, "rb") as own:
+        with caplog.at_level(logging.ERROR):
+            getattr(plotter, method)(series("37008", "1", "4112"), eqt_dir=own.fileno())
+        assert own.read(14) == b"20240301120000"
+    assert plotting_messages(caplog, logging.ERROR) == [
+        "读取地震目录出错: expected str, bytes or os.PathLike object, not int"]
+    assert len(pages) == 1 and len(pages[0].axes) == 1
+
+
 def test_quake_errors_are_logged_per_panel(plotter, pages, tmp_path, caplog):
     path = write_catalogue(tmp_path / "cat.eqt", TAIAN_QUAKE)
     aware = series("37008", "1", "4112").tz_localize("UTC")
