@@ -254,6 +254,17 @@ def test_path_forms_and_arguments(tmp_path):
         EQT.read_EQT(path, path)
 
 
+@pytest.mark.parametrize("location", ["descriptor", 3.5, None])
+def test_location_that_is_no_path_is_refused_before_opening(tmp_path, location):
+    path = write_catalogue(tmp_path / "cat.eqt", line() + "\n")
+    with open(path, "rb") as own:
+        if location == "descriptor":
+            location = own.fileno()
+        with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not"):
+            EQT.read_EQT(location)
+        assert own.read(14) == b"20200102030405"  # still open, nothing read from it
+
+
 def test_open_errors_pass_unchanged(tmp_path):
     with pytest.raises(FileNotFoundError, match="missing.eqt"):
         EQT.read_EQT(tmp_path / "missing.eqt")

@@ -203,6 +203,29 @@ def test_keyword_the_facade_fills_by_position_is_refused_by_the_method(cache_dir
     assert not os.path.exists("figures")
 
 
+class LeakingPlotter(serieschart.TSPlotter):
+    """A plotter whose charts fail with a figure of their own still open."""
+
+    def plot_by_items(self, *args, **kwargs):
+        plt.figure()
+        raise RuntimeError("chart failed")
+
+    plot_by_stations = plot_by_items
+
+
+@pytest.mark.parametrize("name", ["plot_by_items", "plot_by_stations"])
+@pytest.mark.parametrize("leaking", [False, True])
+def test_a_failing_call_closes_the_figures_it_made(cache_dir, monkeypatch, name, leaking):  # noqa: F811
+    if leaking:
+        monkeypatch.setattr(plotting, "TSPlotter", LeakingPlotter)
+    before = plt.get_fignums()
+    mine = plt.figure()
+    for _ in range(3):
+        with pytest.raises(RuntimeError if leaking else ValueError, match="chart failed" if leaking else "frac"):
+            getattr(plotting, name)(series(), metadata_dir=cache_dir, xlabel="$\\frac{$")
+    assert plt.get_fignums() == before + [mine.number]
+
+
 def test_missing_cache_stops_the_call_before_drawing(tmp_path):
     plt.close("all")
     with pytest.raises(RuntimeError, match="refresh_dictstore") as info:

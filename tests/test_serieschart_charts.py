@@ -336,6 +336,18 @@ def test_unreadable_catalogue_is_logged_and_charts_go_on(plotter, pages, caplog,
     assert len(pages) == 1 and len(pages[0].axes) == 1
 
 
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+def test_descriptor_as_catalogue_is_refused_and_stays_open(plotter, pages, tmp_path, caplog, method):
+    path = write_catalogue(tmp_path / "cat.eqt", TAIAN_QUAKE)
+    with open(path, "rb") as own:
+        with caplog.at_level(logging.ERROR):
+            getattr(plotter, method)(series("37008", "1", "4112"), eqt_dir=own.fileno())
+        assert own.read(14) == b"20240301120000"
+    assert plotting_messages(caplog, logging.ERROR) == [
+        "读取地震目录出错: expected str, bytes or os.PathLike object, not int"]
+    assert len(pages) == 1 and len(pages[0].axes) == 1
+
+
 def test_quake_errors_are_logged_per_panel(plotter, pages, tmp_path, caplog):
     path = write_catalogue(tmp_path / "cat.eqt", TAIAN_QUAKE)
     aware = series("37008", "1", "4112").tz_localize("UTC")
@@ -345,6 +357,19 @@ def test_quake_errors_are_logged_per_panel(plotter, pages, tmp_path, caplog):
     errors = plotting_messages(caplog, logging.ERROR)
     assert len(errors) == 3 and all(e.startswith("处理地震数据时出错: ") for e in errors)
     assert [len(p.axes[0].get_lines()) for p in pages] == [1, 1]
+
+
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations"])
+def test_quake_of_infinite_magnitude_is_left_out_and_the_chart_saved(plotter, tmp_path, caplog, method):
+    path = write_catalogue(tmp_path / "cat.eqt", ("20240301060000", 36.5, 117.2, float("inf"), "山东泰安"),
+                           TAIAN_QUAKE)
+    with caplog.at_level(logging.WARNING):
+        fig, _ = getattr(plotter, method)(series("37008", "1", "4112"), eqt_dir=path)
+    assert plotting_messages(caplog) == ["地震标记大小不是有限值，未绘制: 山东泰安Mlinf 34.5km"]
+    (twin,) = fig.axes[1:]
+    assert twin.collections[0].get_sizes().tolist() == [7.5]
+    name = "4112_1.png" if method == "plot_by_items" else "37008_1.png"
+    assert (tmp_path / "figures" / name).read_bytes().startswith(b"\x89PNG")
 
 
 def test_station_without_place_gets_no_markers(plotter, pages, tmp_path, caplog):
@@ -512,6 +537,25 @@ def test_a_missing_column_raises_key_error(plotter, pages, method, column):
     with pytest.raises(KeyError):
         getattr(plotter, method)(series("37008", "1", "4112").drop(columns=column))
     assert pages == []
+
+
+@pytest.mark.parametrize("method", ["plot_by_items", "plot_by_stations", "plot"])
+@pytest.mark.parametrize("failure", ["label", "name", "annotation"])
+def test_a_failing_chart_closes_the_figures_it_made(plotter, method, failure):
+    outer, inner = ("37008", "4112_1") if method == "plot_by_stations" else ("4112", "37008_1")
+    options, error = {
+        "label": (dict(xlabel="$\\frac{$"), ValueError),      # cannot be drawn: fails while saving
+        "name": (dict(prefix="../"), ValueError),               # a file name that is refused
+        "annotation": (dict(annotations={outer: {inner: [{"text": "a"}]}}), KeyError),  # no x and y
+    }[failure]
+    before = plt.get_fignums()
+    mine = plt.figure()
+    ts = obs(series("37008", "1", "4112"), series("10", "1", "4112"))
+    for _ in range(3):
+        with pytest.raises(error):
+            getattr(plotter, method)(ts, **options)
+    assert plt.get_fignums() == before + [mine.number]
+    plt.close(mine)
 
 
 # ---------------------------------------------------------------- plot

@@ -1,5 +1,6 @@
 """The steps that dress a panel: _get_plot_type, _setup_axis, _add_statistics,
 _add_annotations and _add_secondary_data."""
+import io
 import logging
 
 import matplotlib
@@ -316,3 +317,29 @@ def test_add_secondary_data_unbounded_distances_fail_after_the_markers(plotter, 
     with pytest.raises(ValueError):
         plotter._add_secondary_data(ax, quakes(distances))
     assert len(fig.axes) == 2 and len(fig.axes[1].collections) == 1
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("sizes, drawn", [
+    ([5.0, 35.0, 1e30, 1e99], [5.0, 35.0, 100.0, 100.0]),  # real sizes kept; the bogus ones bounded
+    ([7.5, INF, NAN, -INF], [7.5]),                          # a size that is not finite: no marker, no label
+    ([INF], None),                                           # nothing left to draw
+])
+def test_add_secondary_data_draws_bounded_finite_marker_sizes(plotter, figure, caplog, sizes, drawn):
+    fig, ax = figure
+    table = quakes([10.0 * (n + 1) for n in range(len(sizes))], size=sizes)
+    given = table.copy()
+    with caplog.at_level(logging.WARNING, logger="plotting"):
+        twin = plotter._add_secondary_data(ax, table)
+    skipped = [text.replace("\n", " ") for text, size in zip(table["text"], sizes) if not np.isfinite(size)]
+    assert plotting_messages(caplog) == (["地震标记大小不是有限值，未绘制: " + "; ".join(skipped)] if skipped else [])
+    pd.testing.assert_frame_equal(table, given)
+    if drawn is None:
+        assert twin is None and fig.axes == [ax]
+        return
+    (markers,) = twin.collections
+    assert markers.get_sizes().tolist() == drawn
+    assert [t.get_text() for t in twin.texts] == [t for t, s in zip(table["text"], sizes) if np.isfinite(s)]
+    fig.savefig(io.BytesIO(), format="png", dpi=50, bbox_inches="tight")

@@ -5,6 +5,7 @@ import os
 import types
 
 import matplotlib.pyplot as plt
+import pandas as pd
 import pytest
 from PIL import Image
 
@@ -124,3 +125,48 @@ def test_link_that_stays_inside_is_followed(plotter, fig):
     os.symlink("real", "figures/alias")
     plotter._save_figure(fig, "alias/A")
     assert os.listdir("figures/real") == ["A.png"]
+
+
+# Names without an extension of their own: Matplotlib writes them with the
+# default format's extension added, and that file is the one that is checked.
+NAMES_WITHOUT_EXTENSION = [
+    ("37008_1", "", "37008_1.png"),      # empty format
+    ("37008_1.", "", "37008_1.png"),     # a name ending in "."
+    ("37008_1", ".", "37008_1.png"),     # a format that is only "."
+    ("sub/", "png", "sub/.png.png"),     # a name ending in "/"
+]
+
+
+@pytest.mark.parametrize("filename, fmt, written", NAMES_WITHOUT_EXTENSION)
+def test_name_without_extension_gets_the_default_one(plotter, fig, filename, fmt, written):
+    os.makedirs("figures/sub")
+    plotter._save_figure(fig, filename, fmt)
+    files = [os.path.relpath(os.path.join(d, f), "figures") for d, _, fs in os.walk("figures") for f in fs]
+    assert files == [written]
+    with open(os.path.join("figures", written), "rb") as handle:
+        assert handle.read(4) == b"\x89PNG"
+
+
+@pytest.mark.parametrize("filename, fmt, written", NAMES_WITHOUT_EXTENSION)
+def test_link_at_the_file_really_written_is_refused(plotter, fig, caplog, tmp_path, filename, fmt, written):
+    os.makedirs("figures/sub")
+    target = tmp_path / "outside.png"
+    target.write_bytes(b"keep")
+    os.symlink(target, os.path.join("figures", written))
+    with caplog.at_level(logging.INFO, logger="plotting"):
+        with pytest.raises(ValueError, match="figure file must stay inside ./figures"):
+            plotter._save_figure(fig, filename, fmt)
+    assert target.read_bytes() == b"keep"
+    assert is_open(fig) and saved_messages(caplog) == []
+
+
+def test_chart_with_an_empty_format_keeps_a_file_outside(plotter, tmp_path):
+    ts = pd.DataFrame({"STATIONID": "53001", "POINTID": "1", "ITEMID": "3212", "OBSVALUE": [1.0, 2.0]},
+                      index=pd.DatetimeIndex(["2024-03-01", "2024-03-02"], name="STARTDATE"))
+    target = tmp_path / "outside.png"
+    target.write_bytes(b"keep")
+    os.makedirs("figures")
+    os.symlink(target, "figures/53001_1.png")
+    with pytest.raises(ValueError, match="figure file must stay inside ./figures"):
+        plotter.plot_by_stations(ts, figure_format="")
+    assert target.read_bytes() == b"keep"

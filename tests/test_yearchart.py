@@ -284,6 +284,14 @@ def test_error_of_normalization_reaches_the_caller(monkeypatch):
     assert plt.get_fignums() == []
 
 
+def test_a_failing_chart_closes_its_figure():
+    mine = plt.figure()
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            draw(yearly([2022]), y_label="$\\frac{$")  # the layout cannot measure this label
+    assert plt.get_fignums() == [mine.number]
+
+
 def test_two_calls_leave_two_figures_open():
     first, _ = draw(yearly([2022]))
     second, _ = draw(yearly([2022]))
@@ -306,6 +314,35 @@ def test_saved_under_figures(output_file, saved, caplog):
     draw(yearly([2022]), output_file)
     assert os.path.isfile(saved)
     assert messages(caplog, logging.ERROR) == []
+
+
+# Names without an extension of their own: Matplotlib adds that of the default
+# format, and that file is the one that is checked.
+@pytest.mark.parametrize("output_file, written", [
+    ("37008_1", "figures/37008_1.png"),
+    ("./figures/37008_1", "figures/37008_1.png"),
+    ("37008_1.", "figures/37008_1.png"),
+    ("sub/", "figures/sub/.png"),
+])
+@pytest.mark.parametrize("linked", [False, True])
+def test_name_without_extension_is_checked_as_written(output_file, written, linked, caplog, tmp_path):
+    caplog.set_level(logging.INFO)
+    os.makedirs("figures/sub")
+    outside = tmp_path / "outside.png"
+    outside.write_bytes(b"keep")
+    if linked:
+        os.symlink(outside, written)
+    fig, _ = draw(yearly([2022]), output_file)
+    assert plt.fignum_exists(fig.number) and outside.read_bytes() == b"keep"
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk("figures") for f in fs)
+    assert files == [written]
+    if linked:
+        (record,) = messages(caplog, logging.ERROR)
+        assert record == f"Error saving chart: refused to save outside ./figures: ./{written}"
+    else:
+        assert messages(caplog, logging.ERROR) == []
+        with open(written, "rb") as handle:
+            assert handle.read(4) == b"\x89PNG"
 
 
 def test_saved_png_has_the_asked_resolution():

@@ -76,9 +76,13 @@ py::array_t<T> to_array(const std::vector<T> &values) {
 // ------------------------------------------------------------------ read_EQT
 
 // The whole file as text, read with the platform's default encoding and
-// universal newlines. The file is closed on every path.
+// universal newlines. The file is closed on every path. The location must be
+// text or a path object: os.fspath's TypeError refuses anything else before
+// open() sees it, for open() takes an integer as a file descriptor and would
+// read and then close the caller's own open file.
 py::object read_text(const py::object &path) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "r");
+    py::object location = qv::steal(PyOS_FSPath(path.ptr()));
+    py::object file = py::module_::import("builtins").attr("open")(location, "r");
     py::object text;
     try {
         text = file.attr("read")();

@@ -1,6 +1,7 @@
 // quorvel.plotting: the one import that gives every chart name of the package,
 // and the module-level chart functions of the earlier interface, which draw
 // through a fresh TSPlotter with a blue mean line and green limit lines.
+#include "figures.h"
 #include "seams.h"
 
 namespace qv::plotting {
@@ -66,6 +67,8 @@ QV_MODULE(plotting, m) {
     for (std::size_t i = 0; i < aids.size(); ++i) m.attr(kChartAids[i]) = aids[i];
     m.attr("TSPlotter") = qv::import_from("quorvel", "serieschart", "TSPlotter");
 
+    // A call that raises closes the figures that it left open.
+    auto guarded = [](const py::object &target) { return qv::closing_figures_on_error(target, &qv::plotting::plt); };
     const char *common = "metadata_dir=None, refresh_metadata=False, show_kp=False, kp_data=None, "
                          "time_timezone='Asia/Shanghai', **kwargs";
     const char *common_call = "metadata_dir, refresh_metadata, show_kp, kp_data, time_timezone, kwargs";
@@ -77,7 +80,7 @@ QV_MODULE(plotting, m) {
         (std::string("ts, conn, prefix, set_zero, fig_label, number_of_subplots, invert_y, my_reindex, fig_height, "
                      "plot_type, plot_types, xlabel, ") +
          common_call).c_str(),
-        py::cpp_function(&plot_by_items, py::name("plot_by_items")), py::dict(), kCompatDoc);
+        guarded(py::cpp_function(&plot_by_items, py::name("plot_by_items"))), py::dict(), kCompatDoc);
     m.attr("plot_by_stations") = qv::make_forwarder(
         m, "plot_by_stations",
         (std::string("ts, conn=None, prefix='', set_zero=True, fig_label='', daily_mean_values=False, "
@@ -87,7 +90,7 @@ QV_MODULE(plotting, m) {
         (std::string("ts, conn, prefix, set_zero, fig_label, daily_mean_values, invert_y, figure_format, my_reindex, "
                      "fig_height, rainfall, plot_type, plot_types, xlabel, ") +
          common_call).c_str(),
-        py::cpp_function(&plot_by_stations, py::name("plot_by_stations")), py::dict(), kCompatDoc);
+        guarded(py::cpp_function(&plot_by_stations, py::name("plot_by_stations"))), py::dict(), kCompatDoc);
 
     py::list all;
     for (const char *name : {"TSPlotter", "calculate_stats", "create_figures_folder", "font_suptitle", "font_title",

@@ -11,5 +11,8 @@ constexpr const char *kModule = "quorvel.plotting";
 
 // The plotter class each call builds (a caller may rebind it, e.g. to a subclass).
 inline py::object TSPlotter() { return qv::mod_global(kModule, "TSPlotter"); }
+// The pyplot that the plotter draws through (plotting binds none of its own):
+// a failing call closes the figures it left open through it.
+inline py::object plt() { return qv::mod_global("quorvel.serieschart", "plt"); }
 
 }  // namespace qv::plotting

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "chart_common.h"
+#include "figures.h"
 
 namespace qv::serieschart {
 namespace {
@@ -240,7 +241,7 @@ py::object plot_by_stations(py::args raw) {
 
 py::object make_plot_by_stations(const py::module_ &m) {
     py::cpp_function target(&plot_by_stations, py::name("plot_by_stations"));
-    return make_method(m, "plot_by_stations", kParams, kCall, target,
+    return make_method(m, "plot_by_stations", kParams, kCall, qv::closing_figures_on_error(target, &plt),
                               "\n        根据台站绘图\n        ");
 }
 

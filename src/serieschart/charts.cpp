@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chart_common.h"
+#include "figures.h"
 
 namespace qv::serieschart {
 namespace charts {
@@ -237,7 +238,8 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
 py::object make_plot(const py::module_ &m) {
     py::cpp_function target(&plot, py::name("plot"));
     return make_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
-                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs", target,
+                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs",
+                              qv::closing_figures_on_error(target, &plt),
                               "\n        绘制时间序列图\n        ");
 }
 

@@ -1,5 +1,6 @@
 // The steps that dress one panel: its plot type, its axis, the statistics
 // lines, the caller's annotations and the earthquake markers on a twin axis.
+#include "quakesizes.h"
 #include "serieschart.h"
 
 namespace qv::serieschart {
@@ -118,6 +119,8 @@ py::object add_secondary_data(py::object /*self*/, py::object ax, py::object sec
         logger().attr("warning")("缺少必要列: " + missing);
         return py::none();
     }
+    secondary_data = drawable_quakes(secondary_data);
+    if (secondary_data.is_none()) return py::none();
 
     py::object twin = ax.attr("twinx")();
     ax.attr("patch").attr("set_visible")(false);

@@ -1,6 +1,7 @@
 // TSPlotter's own state and the steps around a panel: the constructor,
 // set_stats_style, the series preparation (_process_data,
 // _sanitize_plot_kwargs) and the figure file (_save_figure).
+#include "figures.h"
 #include "serieschart.h"
 
 namespace qv::serieschart {
@@ -121,8 +122,9 @@ py::object save_figure(py::object /*self*/, py::object fig, py::object filename,
     py::str stem(filename);
     py::object name = stem + py::str(".") + py::str(format);
     py::object path = py::str("./figures/") + name;
-    check_inside_figures(stem, path);
-    fig.attr("savefig")(path, py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+    qv::FigureFile target = qv::figure_file(fig, path);  // the file Matplotlib really writes
+    check_inside_figures(stem, target.file);
+    qv::savefig_exactly(fig, target, dpi);
     plt().attr("close")(fig);
     logger().attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
     return py::none();

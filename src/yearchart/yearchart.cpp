@@ -3,6 +3,7 @@
 // common month-day axis (the column datetime_norm, from postprocessing), with
 // the mean of the yearly means as a dashed reference line. The chart is saved
 // under ./figures/ and the figure is returned open.
+#include "figures.h"
 #include "seams.h"
 
 namespace qv::yearchart {
@@ -20,14 +21,17 @@ py::list year_colors(std::size_t n) {
 }
 
 // Where the chart goes: output_file itself when it already starts with
-// "./figures/", else under it. The file must stay inside ./figures whatever the
-// caller's text holds ("..", an absolute part, a link out of the folder).
-py::object figure_path(const py::object &output_file) {
+// "./figures/", else under it. The file that is written (with the default
+// extension added to a name without one) must stay inside ./figures whatever
+// the caller's text holds ("..", an absolute part, a link out of the folder).
+py::object figure_path(const py::object &output_file, const py::object &fig, qv::FigureFile &target) {
     py::object path = truthy(output_file.attr("startswith")(kFiguresPrefix))
                           ? output_file
                           : py::object(py::str(kFiguresPrefix) + py::str(output_file));
-    if (!qv::stays_inside(py::str(kFiguresFolder), path)) {
-        PyErr_SetObject(PyExc_ValueError, (py::str("refused to save outside ./figures: ") + py::str(path)).ptr());
+    target = qv::figure_file(fig, path);
+    if (!qv::stays_inside(py::str(kFiguresFolder), target.file)) {
+        py::str message = py::str("refused to save outside ./figures: ") + py::str(target.file);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
     return path;
@@ -36,8 +40,9 @@ py::object figure_path(const py::object &output_file) {
 void save_chart(const py::object &fig, const py::object &output_file, const py::object &dpi) {
     qv::catch_exception(
         [&] {
-            py::object path = figure_path(output_file);
-            fig.attr("savefig")(path, py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+            qv::FigureFile target;
+            py::object path = figure_path(output_file, fig, target);
+            qv::savefig_exactly(fig, target, dpi);
             logger().attr("info")(py::str("Annual comparison chart saved as: ") + py::str(path));
         },
         [&](py::error_already_set &e) {
@@ -151,5 +156,5 @@ QV_MODULE(yearchart, m) {
         "station_name='', direction='', rolling_window=5",
         "df, output_file, subtract_mean, invert_y, y_label, dpi, figsize, grid, y_axis_format, station_name, "
         "direction, rolling_window",
-        target, py::dict(), "绘制同年对比曲线图。");
+        qv::closing_figures_on_error(target, &qv::yearchart::plt), py::dict(), "绘制同年对比曲线图。");
 }
