@@ -36,8 +36,8 @@ double step_seconds(const py::handle &timedelta) {
     return value;
 }
 
-// The frequency of the most frequent step (its magnitude: a descending index
-// steps backwards). A zero step (repeated times) gives way to the next most
+// The frequency of the most frequent step between the ascending times (its
+// magnitude). A zero step (repeated times) gives way to the next most
 // frequent one; with none left the grid is by minute.
 std::string estimated_freq(const py::object &interval_counts) {
     double first = std::fabs(step_seconds(interval_counts.attr("idxmax")()));
@@ -47,6 +47,16 @@ std::string estimated_freq(const py::object &interval_counts) {
         if (seconds != 0) return freq_text(seconds);
     }
     return "min";
+}
+
+// The times of the index in ascending order, so that the steps between them
+// do not depend on the order of the rows: the index itself when it is
+// ascending already, reversed when descending, else sorted.
+py::object ascending_times(const py::object &index) {
+    if (qv::truthy(index.attr("is_monotonic_increasing"))) return index;
+    if (qv::truthy(index.attr("is_monotonic_decreasing")))
+        return index[qv::steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()))];
+    return index.attr("sort_values")();
 }
 
 py::object reindex_df_by_interval(const py::object &df) {
@@ -64,7 +74,7 @@ py::object reindex_df_by_interval(const py::object &df) {
     py::object index = df.attr("index");
     if (my_freq.is_none()) {
         logger().attr("debug")(kFallbackDebug);
-        py::object time_diffs = index.attr("to_series")().attr("diff")().attr("dropna")();
+        py::object time_diffs = ascending_times(index).attr("to_series")().attr("diff")().attr("dropna")();
         if (!qv::truthy(time_diffs.attr("empty")))
             my_freq = py::str(estimated_freq(time_diffs.attr("value_counts")()));
         else
