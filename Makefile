@@ -31,9 +31,10 @@ $(STAMP): $(PY) pyproject.toml constraints.txt
 
 setup: $(STAMP)
 
-# Builds the extension modules (incrementally, in build/wheel) and installs the package.
+# Builds the extension modules (incrementally, in build/wheel) and installs the
+# package, showing the build's progress (pip's whole output: build/install.log).
 install: $(STAMP)
-	$(PIP) install -q --no-build-isolation --no-deps .
+	@$(PY) tools/install.py
 
 demo: install
 	$(PY) examples/quickstart.py

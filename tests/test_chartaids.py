@@ -396,6 +396,23 @@ def test_estimated_grids(times, expected):
     assert out["OBSVALUE"].notna().sum() == len(times)
 
 
+@pytest.mark.parametrize("times, rate", [
+    (pd.date_range("2024-01-01", periods=50, freq="h"), None),
+    # an id outside the table, ten-minute steps with gaps
+    (pd.date_range("2024-01-01", periods=40, freq="10min").delete([3, 17, 18, 30]), "30"),
+    # one-second steps with gaps, no usable id
+    (pd.date_range("2024-01-01", periods=300, freq="s").delete(range(5, 300, 7)), np.nan),
+])
+def test_estimated_step_does_not_depend_on_the_order_of_the_rows(times, rate):
+    df = _frame(times, rate)
+    expected = ca.reindex_df_by_interval(df)
+    assert expected["OBSVALUE"].notna().sum() == len(df)  # no row lost to a wrong step
+    for shuffled in [df.iloc[::-1], *(df.sample(frac=1, random_state=seed) for seed in range(3))]:
+        before = shuffled.copy()
+        pd.testing.assert_frame_equal(ca.reindex_df_by_interval(shuffled), expected)
+        pd.testing.assert_frame_equal(shuffled, before)
+
+
 def test_zero_step_falls_back_to_the_next_usable_one():
     # repeated times: the most frequent step is zero; the labels repeat, so the
     # library's reindex refuses, but the grid it is given is the real step

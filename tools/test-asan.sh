@@ -21,6 +21,7 @@ py=$PWD/.venv/bin/python
 export PATH="$PWD/.venv/bin:$PATH"  # the pinned cmake and ninja
 cxx=${CXX:-g++}
 if [ ! -f "$dir/build.ninja" ]; then
+  echo "building every module with the sanitizers in $dir (a first build takes several minutes)"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chartaids.h"
+#include "samplerate.h"
 
 namespace qv::chartaids {
 namespace {
@@ -15,13 +16,6 @@ constexpr const char *kReindexDoc =
     "根据 DataFrame 中的 SAMPLERATE 列(ID)进行重新索引。\n    如果 SAMPLERATE 不存在，则回退到基于时间戳间隔计算。\n\n"
     "    参数:\n    df (pd.DataFrame): 具有时间戳索引的 DataFrame\n\n    返回:\n    pd.DataFrame: 重新索引后的 DataFrame\n    ";
 constexpr const char *kFallbackDebug = "SAMPLERATE 列缺失或 ID 未识别，回退到动态计算频率";
-
-// Sample-rate id -> the grid's frequency alias.
-struct RateFreq {
-    const char *id;
-    const char *freq;
-};
-constexpr RateFreq kIdToFreq[] = {{"02", "s"}, {"01", "min"}, {"60", "h"}, {"90", "D"}};
 
 // floor(x / unit) for x >= 0, exact even where the quotient rounds up to a whole number.
 long long floor_div(double x, double unit) {
@@ -42,8 +36,8 @@ double step_seconds(const py::handle &timedelta) {
     return value;
 }
 
-// The frequency of the most frequent step (its magnitude: a descending index
-// steps backwards). A zero step (repeated times) gives way to the next most
+// The frequency of the most frequent step between the ascending times (its
+// magnitude). A zero step (repeated times) gives way to the next most
 // frequent one; with none left the grid is by minute.
 std::string estimated_freq(const py::object &interval_counts) {
     double first = std::fabs(step_seconds(interval_counts.attr("idxmax")()));
@@ -55,10 +49,14 @@ std::string estimated_freq(const py::object &interval_counts) {
     return "min";
 }
 
-// str(value).strip(), cut at the first ".", zero-filled to two characters.
-py::str normalized_rate_id(const py::object &rate_val) {
-    py::object text = py::str(rate_val).attr("strip")();
-    return text.attr("partition")(".")[py::int_(0)].attr("zfill")(2);
+// The times of the index in ascending order, so that the steps between them
+// do not depend on the order of the rows: the index itself when it is
+// ascending already, reversed when descending, else sorted.
+py::object ascending_times(const py::object &index) {
+    if (qv::truthy(index.attr("is_monotonic_increasing"))) return index;
+    if (qv::truthy(index.attr("is_monotonic_decreasing")))
+        return index[qv::steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()))];
+    return index.attr("sort_values")();
 }
 
 py::object reindex_df_by_interval(const py::object &df) {
@@ -68,15 +66,15 @@ py::object reindex_df_by_interval(const py::object &df) {
     if (has_rate) {
         py::object rate_val = df[py::str("SAMPLERATE")].attr("iloc")[py::int_(0)];
         if (!qv::truthy(pd().attr("isna")(rate_val))) {
-            py::str rate_id = normalized_rate_id(rate_val);
-            for (const auto &entry : kIdToFreq)
-                if (qv::equals_text(rate_id, entry.id)) my_freq = py::str(entry.freq);
+            py::str rate_id = qv::sample_rate_id(rate_val);
+            for (const auto &rate : qv::samplerate::kRates)
+                if (qv::equals_text(rate_id, rate.id)) my_freq = py::str(rate.freq);
         }
     }
     py::object index = df.attr("index");
     if (my_freq.is_none()) {
         logger().attr("debug")(kFallbackDebug);
-        py::object time_diffs = index.attr("to_series")().attr("diff")().attr("dropna")();
+        py::object time_diffs = ascending_times(index).attr("to_series")().attr("diff")().attr("dropna")();
         if (!qv::truthy(time_diffs.attr("empty")))
             my_freq = py::str(estimated_freq(time_diffs.attr("value_counts")()));
         else

@@ -82,6 +82,14 @@ void upper_case_names(const py::handle &df, IndexName rule) {
     if (upper) index.attr("name") = name.attr("upper")();
 }
 
+py::str sample_rate_id(const py::handle &value) {
+    py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
+                                                   : steal(PyObject_Str(value.ptr()));
+    text = text.attr("strip")();
+    text = text.attr("partition")(".")[py::int_(0)];
+    return text.attr("zfill")(2);
+}
+
 std::vector<py::object> unpack(const py::handle &obj, std::size_t n) {
     PyObject *iterator = PyObject_GetIter(obj.ptr());
     if (!iterator) {

@@ -126,6 +126,14 @@ enum class IndexName {
 // its index name, in place.
 void upper_case_names(const py::handle &df, IndexName rule);
 
+// ---------------------------------------------------------------- sample-rate ids
+
+// A SAMPLERATE value read as a sample-rate id (the ids are in samplerate.h):
+// its text (str(value); a text is taken as it is), stripped of white space at
+// both ends, cut at the first ".", filled on the left with "0" to two
+// characters. So 1, 1.0, "1" and " 1 " give "01", 90.0 gives "90", 5 gives "05".
+py::str sample_rate_id(const py::handle &value);
+
 // ---------------------------------------------------------------- errors
 
 // str(exc) of the Python error.

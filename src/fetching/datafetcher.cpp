@@ -10,15 +10,6 @@ namespace qv::fetching {
 
 namespace {
 
-// A SAMPLERATE value read as a sample-rate id: str, trimmed, the part before
-// the first ".", filled on the left with "0" to two characters.
-py::str normalised_rate_id(const py::handle &value) {
-    py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value);
-    text = text.attr("strip")();
-    text = text.attr("split")(".")[py::int_(0)];
-    return text.attr("zfill")(2);
-}
-
 bool is_na(const py::handle &value) { return py::bool_(pd().attr("isna")(value)); }
 
 // The sampling interval in seconds: from the first row's SAMPLERATE when it
@@ -30,7 +21,7 @@ py::object settle_interval(const py::object &df, const py::object &config) {
     py::object first = column.attr("iloc")[py::int_(0)];
     if (is_na(first)) return requested;
 
-    py::str sample_id = normalised_rate_id(first);
+    py::str sample_id = qv::sample_rate_id(first);
     py::object rate = SampleRateType().attr("get_rate_by_id")(sample_id);
     if (rate.is_none()) {
         logger().attr("warning")(py::str("无法识别数据库中的采样率ID: ") + sample_id + py::str(", 采用请求配置值"));
@@ -43,7 +34,7 @@ py::object settle_interval(const py::object &df, const py::object &config) {
     const std::string first_id = sample_id.cast<std::string>();
     for (auto value : py::list(column.attr("unique")())) {
         if (is_na(value)) continue;
-        std::string id = normalised_rate_id(value).cast<std::string>();
+        std::string id = qv::sample_rate_id(value).cast<std::string>();
         if (id == first_id) continue;
         bool seen = false;
         for (auto &o : others) seen = seen || o == id;

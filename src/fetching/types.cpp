@@ -3,6 +3,7 @@
 // rebuilds its table from the class attributes as they are at that moment, so
 // a caller that rebinds a constant is obeyed, and every record is new.
 #include "fetching.h"
+#include "samplerate.h"
 
 namespace qv::fetching {
 namespace {
@@ -15,11 +16,16 @@ struct RateRow {
     long rate;  // seconds between samples
 };
 
+// The names of the shared sample rates; the id and seconds are theirs.
+constexpr RateRow named(const char *constant, const char *name, const char *alias, const samplerate::Rate &rate) {
+    return {constant, name, alias, rate.id, rate.seconds};
+}
+
 constexpr RateRow kRates[] = {
-    {"SECOND", "秒钟值", "秒值", "02", 1},
-    {"MINUTE", "分钟值", "分值", "01", 60},
-    {"HOUR", "小时值", "整点值", "60", 3600},
-    {"DAY", "日均值", "日值", "90", 86400},
+    named("SECOND", "秒钟值", "秒值", samplerate::kSecond),
+    named("MINUTE", "分钟值", "分值", samplerate::kMinute),
+    named("HOUR", "小时值", "整点值", samplerate::kHour),
+    named("DAY", "日均值", "日值", samplerate::kDay),
 };
 
 struct BaseRow {
