@@ -182,6 +182,13 @@ void raise_object(const py::object &exc) {
 py::object make_class(const char *name, py::dict ns, const py::module_ &module, const char *doc) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(name);
+    for (auto item : ns) {
+        py::object fn = py::reinterpret_borrow<py::object>(item.second);
+        if (PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type) || PyObject_TypeCheck(fn.ptr(), &PyClassMethod_Type))
+            fn = fn.attr("__func__");
+        if (PyFunction_Check(fn.ptr()) && compare_bool(fn.attr("__qualname__"), item.first, Py_EQ))
+            fn.attr("__qualname__") = py::str(name) + py::str(".") + py::str(item.first);
+    }
     if (doc) ns["__doc__"] = py::str(doc);
     auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     return type(py::str(name), py::make_tuple(object_type()), ns);

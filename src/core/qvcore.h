@@ -185,7 +185,9 @@ auto while_handling(const py::error_already_set &err, Fn &&fn) -> decltype(fn())
 // ---------------------------------------------------------------- classes
 
 // A real Python class: type(name, (object,), ns), with __module__, __qualname__
-// and __doc__ (when given) set.
+// and __doc__ (when given) set. Each function of `ns` made at module level
+// (make_function; also inside staticmethod or classmethod) is named
+// "<name>.<key>", as a def in the class body would be.
 py::object make_class(const char *name, py::dict ns, const py::module_ &module, const char *doc = nullptr);
 
 inline py::object staticmethod(const py::object &f) {

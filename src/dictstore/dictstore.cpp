@@ -261,9 +261,8 @@ py::object get_timeseries_info(const py::object &cls, const py::object &conn, co
 // parameter by position.
 template <class F>
 py::object class_op(const py::module_ &m, const char *name, const char *params, F &&f, const char *doc) {
-    py::object fn = qv::make_function(m, name, params, py::cpp_function(std::forward<F>(f), py::name(name)), doc);
-    fn.attr("__qualname__") = py::str("Dictstore.") + py::str(name);
-    return qv::classmethod(fn);
+    return qv::classmethod(
+        qv::make_function(m, name, params, py::cpp_function(std::forward<F>(f), py::name(name)), doc));
 }
 
 py::dict table_specs() {
@@ -306,13 +305,10 @@ QV_MODULE(dictstore, m) {
                                 "Absolute path of a table's cache file.");
     ns["ensure_cache_dir"] = class_op(m, "ensure_cache_dir", "cls, cache_dir=None, namespace=None",
                                       &ensure_cache_dir, "Create the cache folder if needed and return its path.");
-    {
-        py::object normalize = qv::make_function(
-            m, "normalize_columns", "df", py::cpp_function(&normalize_columns, py::name("normalize_columns")),
-            "Copy of the frame with upper-case column names (and index name).");
-        normalize.attr("__qualname__") = "Dictstore.normalize_columns";
-        ns["normalize_columns"] = qv::staticmethod(normalize);
-    }
+    ns["normalize_columns"] = qv::staticmethod(
+        qv::make_function(m, "normalize_columns", "df",
+                          py::cpp_function(&normalize_columns, py::name("normalize_columns")),
+                          "Copy of the frame with upper-case column names (and index name)."));
     ns["save_table"] = class_op(m, "save_table", "cls, table_name, df, cache_dir=None, namespace=None", &save_table,
                                 "Write a table to its cache file; return the path.");
     ns["load_table"] = class_op(m, "load_table", "cls, table_name, cache_dir=None, namespace=None", &load_table,

@@ -119,10 +119,10 @@ py::object conn_to_oracle(const py::object &db) {
 
 void add_database_connector(py::module_ &m) {
     py::dict ns;
-    ns["_init_oracle_thick_mode"] = static_operation(m, "DatabaseConnector", "_init_oracle_thick_mode", "config, db",
+    ns["_init_oracle_thick_mode"] = static_operation(m, "_init_oracle_thick_mode", "config, db",
                                                      &init_oracle_thick_mode, kThickDoc);
     ns["connect_to_oracle"] =
-        static_operation(m, "DatabaseConnector", "connect_to_oracle", "db", &connect_to_oracle, kConnectDoc);
+        static_operation(m, "connect_to_oracle", "db", &connect_to_oracle, kConnectDoc);
     m.attr("DatabaseConnector") = make_class("DatabaseConnector", ns, m, "数据库连接管理类");
 }
 

@@ -220,17 +220,17 @@ py::object export_qzad(py::object conn, py::object df, py::object file_path, py:
 
 void add_data_fetcher(py::module_ &m) {
     py::dict ns;
-    ns["fetch_data"] = static_operation(m, "DataFetcher", "fetch_data",
+    ns["fetch_data"] = static_operation(m, "fetch_data",
                                         "conn, start_date, end_date, method_name, station_name, data_type, "
                                         "base_type, item_name='全部', gzip_flag=False, my_split_lines=True, "
                                         "point_id=''",
                                         &fetch_data, "获取数据的主函数");
-    ns["fetch_dialog"] = static_operation(m, "DataFetcher", "fetch_dialog",
+    ns["fetch_dialog"] = static_operation(m, "fetch_dialog",
                                           "conn, start_date, end_date, method_name='全部', station_name='全部', "
                                           "item_name='全部', log_type='313'",
                                           &fetch_dialog, "获取日志数据");
-    ns["to_qzad"] = static_operation(m, "DataFetcher", "to_qzad", "conn, df, sampling_rate", &to_qzad, nullptr);
-    ns["export_qzad"] = static_operation(m, "DataFetcher", "export_qzad", "conn, df, file_path, sampling_rate",
+    ns["to_qzad"] = static_operation(m, "to_qzad", "conn, df, sampling_rate", &to_qzad, nullptr);
+    ns["export_qzad"] = static_operation(m, "export_qzad", "conn, df, file_path, sampling_rate",
                                          &export_qzad, nullptr);
     m.attr("DataFetcher") = qv::make_class("DataFetcher", ns, m, "数据获取类");
 }

@@ -64,13 +64,12 @@ inline py::object lower_columns(py::object df) { return qv::set_columns_case(std
 // argument errors and introspection are the interpreter's own. `doc` may be
 // null; `defaults` holds the defaults that are no literals, named in `params`.
 
-// A static operation of the class `cls`, named `cls.name` as a def in the class body would be.
+// A static operation of a class (qv::make_class names it "<class>.<name>").
 template <class Fn>
-py::object static_operation(const py::module_ &m, const char *cls, const char *name, const char *params, Fn fn,
-                            const char *doc, const py::dict &defaults = py::dict()) {
-    py::object fn_object = qv::make_function(m, name, params, py::cpp_function(fn, py::name(name)), doc, defaults);
-    fn_object.attr("__qualname__") = py::str(std::string(cls) + "." + name);
-    return qv::staticmethod(fn_object);
+py::object static_operation(const py::module_ &m, const char *name, const char *params, Fn fn, const char *doc,
+                            const py::dict &defaults = py::dict()) {
+    return qv::staticmethod(
+        qv::make_function(m, name, params, py::cpp_function(fn, py::name(name)), doc, defaults));
 }
 
 // A module function, bound on the module under its name.

@@ -211,7 +211,7 @@ py::object refresh_dictstore(const py::object &conn, const py::object &cache_dir
 py::object name_lookup(const py::module_ &m, py::object (*fn)(const py::object &, const py::object &, const py::object &),
                        const char *name, const char *param, const char *doc) {
     std::string params = std::string("conn, ") + param + "='" + kAll + "', cache_dir=None";
-    return static_operation(m, "MetadataFetcher", name, params.c_str(), fn, doc);
+    return static_operation(m, name, params.c_str(), fn, doc);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ py::object name_lookup(const py::module_ &m, py::object (*fn)(const py::object &
 void add_metadata_fetcher(py::module_ &m) {
     py::dict ns;
     ns["get_timeseries_info"] =
-        static_operation(m, "MetadataFetcher", "get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
+        static_operation(m, "get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
                          &get_timeseries_info, "获取时间序列元数据信息");
     ns["get_method_ids"] = name_lookup(m, &get_method_ids, "get_method_ids", "method_name",
                                        "获取方法ID列表，数据库不可用时回退到本地缓存。");
@@ -228,10 +228,10 @@ void add_metadata_fetcher(py::module_ &m) {
     ns["get_item_ids"] = name_lookup(m, &get_item_ids, "get_item_ids", "item_name",
                                      "获取监测项ID列表，数据库不可用时回退到本地缓存。");
     ns["get_table_names"] =
-        static_operation(m, "MetadataFetcher", "get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
+        static_operation(m, "get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
                          &find_data_tables, "获取表名列表");
     ns["_normalize_dataframe_columns"] =
-        static_operation(m, "MetadataFetcher", "_normalize_dataframe_columns", "dataframes",
+        static_operation(m, "_normalize_dataframe_columns", "dataframes",
                          &normalize_dataframe_columns, "将DataFrame的列名标准化为大写");
     m.attr("MetadataFetcher") = make_class("MetadataFetcher", ns, m, "元数据获取类");
 }

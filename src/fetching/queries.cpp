@@ -101,11 +101,11 @@ py::object build_dialog_query(const py::object &table_names, const py::object &s
 void add_query_builder(py::module_ &m) {
     py::dict ns;
     ns["build_data_query"] = static_operation(
-        m, "QueryBuilder", "build_data_query",
+        m, "build_data_query",
         "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''", &build_data_query,
         "构建数据查询SQL");
     ns["build_dialog_query"] = static_operation(
-        m, "QueryBuilder", "build_dialog_query",
+        m, "build_dialog_query",
         "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None", &build_dialog_query,
         "构建日志查询SQL");
     m.attr("QueryBuilder") = make_class("QueryBuilder", ns, m, "SQL查询构建类");

@@ -75,14 +75,14 @@ py::object sample_rate_get_rate_by_id(py::object rate_id) {
 void add_type_tables(py::module_ &m) {
     py::dict base_ns;
     for (const auto &row : kBases) base_ns[row.constant] = py::str(row.name);
-    base_ns["get_id"] = static_operation(m, "DatabaseType", "get_id", "db_type", &database_type_get_id, nullptr);
+    base_ns["get_id"] = static_operation(m, "get_id", "db_type", &database_type_get_id, nullptr);
     m.attr("DatabaseType") = make_class("DatabaseType", base_ns, m);
 
     py::dict rate_ns;
     for (const auto &row : kRates) rate_ns[row.constant] = py::str(row.name);
     rate_ns["get_config"] =
-        static_operation(m, "SampleRateType", "get_config", "rate_type", &sample_rate_get_config, nullptr);
-    rate_ns["get_rate_by_id"] = static_operation(m, "SampleRateType", "get_rate_by_id", "rate_id",
+        static_operation(m, "get_config", "rate_type", &sample_rate_get_config, nullptr);
+    rate_ns["get_rate_by_id"] = static_operation(m, "get_rate_by_id", "rate_id",
                                                  &sample_rate_get_rate_by_id, "根据采样率ID获取对应的秒数");
     m.attr("SampleRateType") = make_class("SampleRateType", rate_ns, m);
 }
