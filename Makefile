@@ -25,6 +25,7 @@ $(STAMP): $(PY) pyproject.toml constraints.txt
 	tools/system-deps.sh $(SYSTEM_PACKAGES)
 	@mkdir -p build
 	$(PY) tools/deps.py > build/requirements.txt
+	@echo "installing the pinned Python packages into $(VENV) (the first time, a minute or two)"
 	$(PIP) install -q -c constraints.txt -r build/requirements.txt
 	$(PY) tools/standin-fonts.py --record build/standin-fonts.txt
 	@touch $@
