@@ -65,6 +65,12 @@ std::vector<py::object> import_from(const char *package, const char *module, std
     return values;
 }
 
+void import_into(py::module_ &m, const char *package, const char *module, std::initializer_list<const char *> names) {
+    std::vector<py::object> values = import_from(package, module, names);
+    auto value = values.begin();
+    for (const char *name : names) m.attr(name) = *value++;
+}
+
 py::object import_from(const char *package, const char *module, const char *name) {
     return import_from(package, module, {name}).front();
 }

@@ -48,6 +48,9 @@ py::object import_from(const char *package, const char *module, const char *name
 // raises ImportError "cannot import name ...").
 std::vector<py::object> import_from(const char *package, const char *module, std::initializer_list<const char *> names);
 
+// The same statement in a module body: each name is bound in `m`, in order.
+void import_into(py::module_ &m, const char *package, const char *module, std::initializer_list<const char *> names);
+
 // ---------------------------------------------------------------- Python rules
 
 // The built-in types `str` and `object`, e.g. for astype(str) or to_numpy(dtype=object).
@@ -110,6 +113,32 @@ std::vector<py::object> unpack(const py::handle &obj, std::size_t n);
 // not <type>"), a key already among `kwargs` raises "<fn>() got multiple values
 // for keyword argument '<key>'", and keys must be text. `kwargs` is not changed.
 py::object call_spread(const py::handle &fn, const py::tuple &args, const py::dict &kwargs, const py::handle &mapping);
+
+// ---------------------------------------------------------------- idioms
+// Python expressions in C++, one form for each, as the chart code writes them:
+//   obj[key], obj[py::int_(i)]     item look-up (a frame is assigned into through set_item)
+//   a + b, a - b, a * b, a / b     arithmetic by Python's rules (pybind11's operators)
+//   mask_a & mask_b                element-wise and; the masks themselves come from compare,
+//                                  since ==, < of py::object give a C++ bool and raise on a Series
+//   f(x, "name"_a = value)         keyword arguments
+//   truthy(x)                      bool(x)
+//   contains(c, x)                 x in c
+//   raise_value_error(text)        raise ValueError(text)
+//   logger().attr("warning")(text) a record through the module's logger of the moment
+using namespace pybind11::literals;
+
+// `item in container` by Python's rules.
+inline bool contains(const py::handle &container, const py::handle &item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// raise ValueError(message), the message being any Python text.
+[[noreturn]] inline void raise_value_error(const py::handle &message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------- frames
 
