@@ -20,8 +20,8 @@ py::str text(const py::handle &value);
 // The texts of the parts, joined with nothing between them.
 py::str concat(std::initializer_list<py::handle> parts);
 
-// logger.<level>(message), with the module's logger of the moment.
-void log(const char *level, const py::handle &message);
+// A list of texts, e.g. column names: ["STATIONID", "POINTID"].
+py::list text_list(std::initializer_list<const char *> texts);
 
 // The method `name` of the instance, looked up at call time (a subclass may replace it).
 inline py::object step(const py::handle &self, const char *name) { return self.attr(name); }
@@ -59,8 +59,9 @@ py::list y_ticks(const py::object &series, bool set_zero);
 py::str sub_title(const py::handle &station_name, const py::handle &point, const py::handle &item_name,
                   const py::handle &basevalue, bool set_zero);
 
-// One page figure: `rows` panels in one column sharing x, 10 inches wide and
-// fig_height inches per row, hspace 0.5; the axes always as a 1-d array.
+// One page figure: `rows` panels in one column sharing x, kPanelWidth inches
+// wide and fig_height inches per row, kPanelSpacing apart; the axes always as
+// a 1-d array.
 std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_height);
 
 // annotations[outer][inner] when annotations is truthy and holds both keys, else None.
@@ -76,8 +77,24 @@ void draw_series(const py::object &axis, const py::object &series, const py::obj
 // after them is the dict of extra keyword arguments.
 void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs);
 
-// bool(self) of a chart option, by Python's rules.
-inline bool flag(const py::handle &value) { return qv::truthy(value); }
+// ---------------------------------------------------------------- chart options
+// A chart method's options are written once, in parameter order after `self,
+// ts`, as a list OPTIONS(X) of X(name, default as Python writes it). From that
+// one list come the method's parameter text (and from it the call text), the
+// fields of the call's arguments and their binding:
+//
+//   #define MY_OPTIONS(X) X(prefix, "''") X(set_zero, "True")
+//   struct Args {
+//       py::object self, ts;
+//       MY_OPTIONS(QV_CHART_FIELD)
+//       py::dict kwargs;
+//       explicit Args(const py::args &args) { bind_arguments(args, {&self, &ts, MY_OPTIONS(QV_CHART_ADDRESS)}, kwargs); }
+//   };
+//   constexpr const char *kParams = QV_CHART_PARAMS(MY_OPTIONS);
+#define QV_CHART_FIELD(name, default_text) py::object name;
+#define QV_CHART_ADDRESS(name, default_text) &name,
+#define QV_CHART_PARAM(name, default_text) ", " #name "=" default_text
+#define QV_CHART_PARAMS(OPTIONS) "self, ts" OPTIONS(QV_CHART_PARAM) ", **kwargs"
 
 // The keys of the grouping's groups in the order of their first rows, read
 // off the grouping (which the panels need anyway) instead of comparing every
