@@ -234,6 +234,16 @@ std::string call_args_of(const char *params) {
     return out;
 }
 
+std::string param_text(std::span<const Param> params) {
+    std::string text;
+    for (const Param &param : params) {
+        if (!text.empty()) text += ", ";
+        text += param.name;
+        if (param.default_text) text += std::string("=") + param.default_text;
+    }
+    return text;
+}
+
 py::object make_function(const py::module_ &module, const char *name, const char *params, const py::object &target,
                          const char *doc, const py::dict &defaults) {
     return make_forwarder(module, name, params, call_args_of(params).c_str(), target, defaults, doc);

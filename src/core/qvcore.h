@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,6 +230,16 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
 // markers "*" and "/" are dropped. Commas inside brackets or quotes of a
 // default are not separators.
 std::string call_args_of(const char *params);
+
+// A parameter in a table of them: its name and its default as Python writes it
+// (null: the parameter has no default).
+struct Param {
+    const char *name;
+    const char *default_text;
+};
+
+// The parameter text of a table, in order: "a, b=1, c='x'".
+std::string param_text(std::span<const Param> params);
 
 // make_forwarder with the call text derived from `params` (call_args_of): the
 // target gets every parameter by position, a `*args` as one tuple and a
