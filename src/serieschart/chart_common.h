@@ -80,21 +80,50 @@ void bind_arguments(const py::args &args, std::initializer_list<py::object *> fi
 // ---------------------------------------------------------------- chart options
 // A chart method's options are written once, in parameter order after `self,
 // ts`, as a list OPTIONS(X) of X(name, default as Python writes it). From that
-// one list come the method's parameter text (and from it the call text), the
-// fields of the call's arguments and their binding:
-//
-//   #define MY_OPTIONS(X) X(prefix, "''") X(set_zero, "True")
-//   struct Args {
-//       py::object self, ts;
-//       MY_OPTIONS(QV_CHART_FIELD)
-//       py::dict kwargs;
-//       explicit Args(const py::args &args) { bind_arguments(args, {&self, &ts, MY_OPTIONS(QV_CHART_ADDRESS)}, kwargs); }
-//   };
-//   constexpr const char *kParams = QV_CHART_PARAMS(MY_OPTIONS);
+// one list, QV_CHART_ARGS(OPTIONS) makes the method's parameter text kParams
+// (its call text is derived from it) and the struct Args of one call: the
+// fields self, ts, one per option and kwargs, bound from the arguments in
+// parameter order.
+
+// The options that both chart methods take, with the same defaults and use:
+// the first three...
+#define QV_CHART_LEADING_OPTIONS(X) \
+    X(prefix, "''")                  \
+    X(set_zero, "True")              \
+    X(fig_label, "''")
+// ...how each panel is drawn and dressed...
+#define QV_CHART_PANEL_OPTIONS(X) \
+    X(plot_type, "'line'")         \
+    X(plot_types, "None")          \
+    X(show_mean, "False")          \
+    X(show_std, "False")           \
+    X(std_multiplier, "2.0")       \
+    X(annotations, "None")
+// ...and, last, the earthquake markers, the time window and the Kp row.
+#define QV_CHART_TRAILING_OPTIONS(X) \
+    X(eqt_dir, "None")                \
+    X(eqt_filters, "None")            \
+    X(start_time, "None")             \
+    X(end_time, "None")               \
+    X(xlabel, "''")                   \
+    X(show_kp, "False")               \
+    X(kp_data, "None")                \
+    X(time_timezone, "'Asia/Shanghai'")
+
 #define QV_CHART_FIELD(name, default_text) py::object name;
 #define QV_CHART_ADDRESS(name, default_text) &name,
 #define QV_CHART_PARAM(name, default_text) ", " #name "=" default_text
-#define QV_CHART_PARAMS(OPTIONS) "self, ts" OPTIONS(QV_CHART_PARAM) ", **kwargs"
+
+#define QV_CHART_ARGS(OPTIONS)                                                                \
+    constexpr const char *kParams = "self, ts" OPTIONS(QV_CHART_PARAM) ", **kwargs";         \
+    struct Args {                                                                             \
+        py::object self, ts;                                                                  \
+        OPTIONS(QV_CHART_FIELD)                                                               \
+        py::dict kwargs;                                                                      \
+        explicit Args(const py::args &args) {                                                 \
+            bind_arguments(args, {&self, &ts, OPTIONS(QV_CHART_ADDRESS)}, kwargs);            \
+        }                                                                                     \
+    };
 
 // The keys of the grouping's groups in the order of their first rows, read
 // off the grouping (which the panels need anyway) instead of comparing every

@@ -6,44 +6,18 @@ namespace qv::serieschart {
 namespace {
 using namespace charts;
 
-// The options of plot_by_items after `self, ts`, in parameter order, with
-// their defaults as Python writes them.
-#define PLOT_BY_ITEMS_OPTIONS(X)            \
-    X(prefix, "''")                         \
-    X(set_zero, "True")                     \
-    X(fig_label, "''")                      \
-    X(number_of_subplots, "7")              \
-    X(invert_y, "False")                    \
-    X(reindex, "False")                     \
-    X(fig_height, "1.5")                    \
-    X(plot_type, "'line'")                  \
-    X(plot_types, "None")                   \
-    X(show_mean, "False")                   \
-    X(show_std, "False")                    \
-    X(std_multiplier, "2.0")                \
-    X(annotations, "None")                  \
-    X(figure_format, "'png'")               \
-    X(eqt_dir, "None")                      \
-    X(eqt_filters, "None")                  \
-    X(start_time, "None")                   \
-    X(end_time, "None")                     \
-    X(xlabel, "''")                         \
-    X(show_kp, "False")                     \
-    X(kp_data, "None")                      \
-    X(time_timezone, "'Asia/Shanghai'")
+// The options of plot_by_items after `self, ts`, in parameter order.
+#define PLOT_BY_ITEMS_OPTIONS(X)     \
+    QV_CHART_LEADING_OPTIONS(X)      \
+    X(number_of_subplots, "7")       \
+    X(invert_y, "False")             \
+    X(reindex, "False")              \
+    X(fig_height, "1.5")             \
+    QV_CHART_PANEL_OPTIONS(X)        \
+    X(figure_format, "'png'")        \
+    QV_CHART_TRAILING_OPTIONS(X)
 
-constexpr const char *kParams = QV_CHART_PARAMS(PLOT_BY_ITEMS_OPTIONS);
-
-// The arguments in parameter order, as the method passes them.
-struct Args {
-    py::object self, ts;
-    PLOT_BY_ITEMS_OPTIONS(QV_CHART_FIELD)
-    py::dict kwargs;
-
-    explicit Args(const py::args &args) {
-        bind_arguments(args, {&self, &ts, PLOT_BY_ITEMS_OPTIONS(QV_CHART_ADDRESS)}, kwargs);
-    }
-};
+QV_CHART_ARGS(PLOT_BY_ITEMS_OPTIONS)
 
 // State of one call, shared by its pages.
 struct Call {

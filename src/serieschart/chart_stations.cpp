@@ -18,45 +18,19 @@ constexpr double kRainBarWidth = 0.8;         // 0.8 of a day wide on the date a
 
 // ------------------------------------------------------------ options
 
-// The options of plot_by_stations after `self, ts`, in parameter order, with
-// their defaults as Python writes them.
-#define PLOT_BY_STATIONS_OPTIONS(X)         \
-    X(prefix, "''")                         \
-    X(set_zero, "True")                     \
-    X(fig_label, "''")                      \
-    X(daily_mean_values, "False")           \
-    X(invert_y, "False")                    \
-    X(figure_format, "'png'")               \
-    X(reindex, "False")                     \
-    X(fig_height, "1.5")                    \
-    X(rainfall, "None")                     \
-    X(plot_type, "'line'")                  \
-    X(plot_types, "None")                   \
-    X(show_mean, "False")                   \
-    X(show_std, "False")                    \
-    X(std_multiplier, "2.0")                \
-    X(annotations, "None")                  \
-    X(eqt_dir, "None")                      \
-    X(eqt_filters, "None")                  \
-    X(start_time, "None")                   \
-    X(end_time, "None")                     \
-    X(xlabel, "''")                         \
-    X(show_kp, "False")                     \
-    X(kp_data, "None")                      \
-    X(time_timezone, "'Asia/Shanghai'")
+// The options of plot_by_stations after `self, ts`, in parameter order.
+#define PLOT_BY_STATIONS_OPTIONS(X)  \
+    QV_CHART_LEADING_OPTIONS(X)      \
+    X(daily_mean_values, "False")    \
+    X(invert_y, "False")             \
+    X(figure_format, "'png'")        \
+    X(reindex, "False")              \
+    X(fig_height, "1.5")             \
+    X(rainfall, "None")              \
+    QV_CHART_PANEL_OPTIONS(X)        \
+    QV_CHART_TRAILING_OPTIONS(X)
 
-constexpr const char *kParams = QV_CHART_PARAMS(PLOT_BY_STATIONS_OPTIONS);
-
-// The arguments in parameter order, as the method passes them.
-struct Args {
-    py::object self, ts;
-    PLOT_BY_STATIONS_OPTIONS(QV_CHART_FIELD)
-    py::dict kwargs;
-
-    explicit Args(const py::args &args) {
-        bind_arguments(args, {&self, &ts, PLOT_BY_STATIONS_OPTIONS(QV_CHART_ADDRESS)}, kwargs);
-    }
-};
+QV_CHART_ARGS(PLOT_BY_STATIONS_OPTIONS)
 
 struct Call {
     Args &args;

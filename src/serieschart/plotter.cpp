@@ -12,21 +12,15 @@ namespace {
 // ------------------------------------------------------------ constructor
 
 // The statistics-line style: the keys of stats_style in their order, each a
-// parameter of the constructor with this default (as Python writes it).
-struct StyleDefault {
-    const char *key;
-    const char *default_text;
-};
-constexpr StyleDefault kStatsStyle[] = {
-    {"mean_color", "'r'"},       {"std_color", "'gray'"},  {"mean_linestyle", "'--'"}, {"std_linestyle", "':'"},
-    {"mean_alpha", "0.7"},       {"std_alpha", "0.5"},     {"mean_linewidth", "1.0"},  {"std_linewidth", "1.0"},
+// parameter of the constructor with this default.
+constexpr qv::Param kStatsStyle[] = {
+    {"mean_color", "'r'"}, {"std_color", "'gray'"}, {"mean_linestyle", "'--'"}, {"std_linestyle", "':'"},
+    {"mean_alpha", "0.7"}, {"std_alpha", "0.5"},    {"mean_linewidth", "1.0"},  {"std_linewidth", "1.0"},
 };
 
 // The constructor's parameter list: the connection, the style, the metadata cache.
 std::string init_params() {
-    std::string params = "self, conn=None";
-    for (const StyleDefault &style : kStatsStyle) params += std::string(", ") + style.key + "=" + style.default_text;
-    return params + ", metadata_dir=None, refresh_metadata=False";
+    return "self, conn=None, " + qv::param_text(kStatsStyle) + ", metadata_dir=None, refresh_metadata=False";
 }
 
 py::object init(py::object self, py::object conn, py::object mean_color, py::object std_color,
@@ -44,7 +38,7 @@ py::object init(py::object self, py::object conn, py::object mean_color, py::obj
                                  mean_alpha, std_alpha, mean_linewidth, std_linewidth};
     static_assert(sizeof(values) / sizeof(values[0]) == std::size(kStatsStyle), "one value per style key");
     py::dict style;
-    for (std::size_t i = 0; i < std::size(kStatsStyle); ++i) style[kStatsStyle[i].key] = values[i];
+    for (std::size_t i = 0; i < std::size(kStatsStyle); ++i) style[kStatsStyle[i].name] = values[i];
     py::setattr(self, "stats_style", style);
     return py::none();
 }
