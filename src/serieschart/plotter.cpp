@@ -120,7 +120,7 @@ void check_inside_figures(const py::object &stem, const py::object &path) {
     py::object os_path = py::module_::import("os").attr("path");
     bool inside = !qv::truthy(os_path.attr("isabs")(stem)) && qv::stays_inside(py::str("figures"), path);
     if (!inside) {
-        throw py::value_error("figure file must stay inside ./figures: " + py::repr(path).cast<std::string>());
+        qv::raise_value_error(py::str("figure file must stay inside ./figures: ") + py::repr(path));
     }
 }
 
@@ -131,7 +131,7 @@ py::object save_figure(py::object /*self*/, py::object fig, py::object filename,
     py::object name = stem + py::str(".") + py::str(format);
     py::object path = py::str("./figures/") + name;
     check_inside_figures(stem, path);
-    fig.attr("savefig")(path, py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+    fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
     plt().attr("close")(fig);
     logger().attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
     return py::none();

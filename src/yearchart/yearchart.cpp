@@ -23,13 +23,11 @@ py::list year_colors(std::size_t n) {
 // "./figures/", else under it. The file must stay inside ./figures whatever the
 // caller's text holds ("..", an absolute part, a link out of the folder).
 py::object figure_path(const py::object &output_file) {
-    py::object path = truthy(output_file.attr("startswith")(kFiguresPrefix))
+    py::object path = qv::truthy(output_file.attr("startswith")(kFiguresPrefix))
                           ? output_file
                           : py::object(py::str(kFiguresPrefix) + py::str(output_file));
-    if (!qv::stays_inside(py::str(kFiguresFolder), path)) {
-        PyErr_SetObject(PyExc_ValueError, (py::str("refused to save outside ./figures: ") + py::str(path)).ptr());
-        throw py::error_already_set();
-    }
+    if (!qv::stays_inside(py::str(kFiguresFolder), path))
+        qv::raise_value_error(py::str("refused to save outside ./figures: ") + py::str(path));
     return path;
 }
 
@@ -37,7 +35,7 @@ void save_chart(const py::object &fig, const py::object &output_file, const py::
     qv::catch_exception(
         [&] {
             py::object path = figure_path(output_file);
-            fig.attr("savefig")(path, py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+            fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
             logger().attr("info")(py::str("Annual comparison chart saved as: ") + py::str(path));
         },
         [&](py::error_already_set &e) {
