@@ -29,10 +29,12 @@ struct Option {
 // plot_by_items: the chart, the connection, then the options that the chart
 // method takes by position (my_reindex is the method's reindex).
 constexpr Option kItems[] = {
-    {{"ts", nullptr}, To::Chart},         {{"conn", "None"}, To::Plotter},      {{"prefix", "''"}, To::Chart},
-    {{"set_zero", "True"}, To::Chart},    {{"fig_label", "''"}, To::Chart},     {{"number_of_subplots", "7"}, To::Chart},
-    {{"invert_y", "False"}, To::Chart},   {{"my_reindex", "False"}, To::Chart}, {{"fig_height", "1.5"}, To::Chart},
-    {{"plot_type", "'line'"}, To::Chart}, {{"plot_types", "None"}, To::Chart},
+    {{"ts", nullptr}, To::Chart},          {{"conn", "None"}, To::Plotter},
+    {{"prefix", "''"}, To::Chart},         {{"set_zero", "True"}, To::Chart},
+    {{"fig_label", "''"}, To::Chart},      {{"number_of_subplots", "7"}, To::Chart},
+    {{"invert_y", "False"}, To::Chart},    {{"my_reindex", "False"}, To::Chart},
+    {{"fig_height", "1.5"}, To::Chart},    {{"plot_type", "'line'"}, To::Chart},
+    {{"plot_types", "None"}, To::Chart},
 };
 
 // plot_by_stations, likewise.

@@ -102,7 +102,8 @@ Station look_up_station(const Args &args, const py::object &station) {
     }
     if (qv::truthy(info.attr("empty"))) return {station, station, py::make_tuple(py::none(), py::none())};
     py::object cells = info.attr("iloc");
-    return {station, cells[py::make_tuple(0, 1)], py::make_tuple(cells[py::make_tuple(0, 3)], cells[py::make_tuple(0, 2)])};
+    py::object location = py::make_tuple(cells[py::make_tuple(0, 3)], cells[py::make_tuple(0, 2)]);
+    return {station, cells[py::make_tuple(0, 1)], location};
 }
 
 // One item panel. Returns true when it was drawn (the plot-type position advances).

@@ -46,7 +46,9 @@ py::object read_catalogue(const py::object &eqt_dir, py::object &eqt) {
             eqt_data = eqt.attr("read_EQT")(eqt_dir);
             logger().attr("info")(concat({py::str("成功读取地震目录: "), py::str(eqt_dir)}));
         },
-        [&](py::error_already_set &e) { logger().attr("error")(py::str("读取地震目录出错: ") + py::str(e.value())); });
+        [&](py::error_already_set &e) {
+            logger().attr("error")(py::str("读取地震目录出错: ") + py::str(e.value()));
+        });
     return eqt_data;
 }
 
@@ -87,13 +89,16 @@ void quake_markers(const py::object &self, const py::object &axis, const py::obj
             py::object inside = qv::compare(times, first, Py_GE) & qv::compare(times, last, Py_LE);
             py::object rows = eqt_data[inside];
             if (qv::truthy(rows.attr("empty"))) return;
-            py::object flagged = eqt.attr("filtered_eqts")(rows, "station"_a = station_location, "filters"_a = eqt_filters);
+            py::object flagged =
+                eqt.attr("filtered_eqts")(rows, "station"_a = station_location, "filters"_a = eqt_filters);
             py::object quakes = flagged[qv::compare(flagged["flag"], py::int_(1), Py_EQ)];
             if (qv::truthy(quakes.attr("empty"))) return;
             if (axis_units) quakes = on_axis_units(axis, quakes);
             step(self, "_add_secondary_data")(axis, quakes);
         },
-        [&](py::error_already_set &e) { logger().attr("error")(py::str("处理地震数据时出错: ") + py::str(e.value())); });
+        [&](py::error_already_set &e) {
+            logger().attr("error")(py::str("处理地震数据时出错: ") + py::str(e.value()));
+        });
 }
 
 py::object cut_window(const py::object &series, py::object &start_time, py::object &end_time) {

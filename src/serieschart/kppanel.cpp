@@ -110,8 +110,9 @@ void draw_kp_bars(const py::object &axis, const py::object &indices, const py::o
     if (!valid.is_none() && !qv::truthy(valid.attr("empty"))) {
         py::object where = np().attr("where");
         py::object kp_values = valid["Kp"];
-        py::object colors = where(qv::compare(kp_values, py::int_(kKpActive), Py_LT), kKpQuietColor,
-                                  where(qv::compare(kp_values, py::int_(kKpStorm), Py_LT), kKpActiveColor, kKpStormColor));
+        py::object active_or_storm =
+            where(qv::compare(kp_values, py::int_(kKpStorm), Py_LT), kKpActiveColor, kKpStormColor);
+        py::object colors = where(qv::compare(kp_values, py::int_(kKpActive), Py_LT), kKpQuietColor, active_or_storm);
         axis.attr("bar")(mdates().attr("date2num")(valid.attr("index").attr("to_pydatetime")()), kp_values,
                          "width"_a = kKpBarWidthDays, "align"_a = "edge", "color"_a = colors,
                          "edgecolor"_a = kKpBarEdgeColor, "linewidth"_a = kKpBarEdgeWidth);
@@ -164,13 +165,12 @@ py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py:
 }  // namespace
 
 py::object make_prepare_kp(const py::module_ &m) {
-    py::cpp_function target(&prepare_kp, py::name("_prepare_kp"));
-    return make_method(m, "_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", target, nullptr);
+    return make_method(m, "_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", &prepare_kp,
+                       nullptr);
 }
 
 py::object make_draw_kp(const py::module_ &m) {
-    py::cpp_function target(&draw_kp, py::name("_draw_kp"));
-    return make_method(m, "_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", target, nullptr);
+    return make_method(m, "_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", &draw_kp, nullptr);
 }
 
 }  // namespace qv::serieschart

@@ -15,14 +15,14 @@ constexpr const char *kNoteCoords = "offset points";  // the offset is in points
 constexpr const char *kNoteArrow = "->";             // default arrow from the text to the point
 
 // Earthquake markers: dots on a twin axis whose right spine is the epicentral distance.
-constexpr const char *kQuakeColor = "red";       // default colour of the dots, the right spine, its ticks and texts
+constexpr const char *kQuakeColor = "red";       // default colour of the dots, the right spine and its texts
 constexpr const char *kQuakeMarker = "o";        // default marker: a dot per event
 constexpr const char *kQuakeLabel = "地震";      // default label of the dots
 constexpr double kQuakeAlpha = 0.7;              // default opacity of the dots
 constexpr long kQuakeSizeMultiplier = 5;         // default of size_multiplier (the dot areas are the size column)
 constexpr const char *kDistanceLabel = "震中距(km)";  // label of the right spine
-constexpr long kDistanceMarginKm = 50;           // the distance axis reaches this far past the nearest and farthest event, not below 0
-constexpr long kQuakeTextOffset = 5;             // each event's text stands this many points right of and above its dot
+constexpr long kDistanceMarginKm = 50;           // distance axis: this far past the nearest and farthest event, not below 0
+constexpr long kQuakeTextOffset = 5;             // each event's text: this many points right of and above its dot
 constexpr long kQuakeTextSize = 8;               // font size of the event texts
 
 // ------------------------------------------------------------ plot type and axis
@@ -169,31 +169,27 @@ std::string secondary_data_params() {
 }  // namespace
 
 py::object make_get_plot_type(const py::module_ &m) {
-    return make_method(m, "_get_plot_type", "self, index, plot_type, plot_types=None",
-                       py::cpp_function(&get_plot_type, py::name("_get_plot_type")),
+    return make_method(m, "_get_plot_type", "self, index, plot_type, plot_types=None", &get_plot_type,
                        "\n        获取指定索引的绘图类型\n        ");
 }
 
 py::object make_setup_axis(const py::module_ &m) {
     return make_method(m, "_setup_axis", "self, ax, title, unit=None, y_ticks=None, invert_y=False, xlabel=''",
-                       py::cpp_function(&setup_axis, py::name("_setup_axis")), "\n        配置坐标轴\n        ");
+                       &setup_axis, "\n        配置坐标轴\n        ");
 }
 
 py::object make_add_statistics(const py::module_ &m) {
     return make_method(m, "_add_statistics", "self, ax, data, show_mean=False, show_std=False, multiplier=2.0",
-                       py::cpp_function(&add_statistics, py::name("_add_statistics")),
-                       "\n        添加统计信息到图中\n        ");
+                       &add_statistics, "\n        添加统计信息到图中\n        ");
 }
 
 py::object make_add_annotations(const py::module_ &m) {
-    return make_method(m, "_add_annotations", "self, ax, annotations=None",
-                       py::cpp_function(&add_annotations, py::name("_add_annotations")),
+    return make_method(m, "_add_annotations", "self, ax, annotations=None", &add_annotations,
                        "\n        添加注释到图中\n        ");
 }
 
 py::object make_add_secondary_data(const py::module_ &m) {
-    return make_method(m, "_add_secondary_data", secondary_data_params().c_str(),
-                       py::cpp_function(&add_secondary_data, py::name("_add_secondary_data")),
+    return make_method(m, "_add_secondary_data", secondary_data_params().c_str(), &add_secondary_data,
                        "\n        在图表上添加第二Y轴数据（如地震数据）\n        ");
 }
 

@@ -149,25 +149,21 @@ py::object make_init(const py::module_ &m) {
 }
 
 py::object make_process_data(const py::module_ &m) {
-    return make_method(m, "_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
-                       py::cpp_function(&process_data, py::name("_process_data")),
+    return make_method(m, "_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None", &process_data,
                        "\n        处理时间序列数据\n        ");
 }
 
 py::object make_sanitize_plot_kwargs(const py::module_ &m) {
-    return make_method(m, "_sanitize_plot_kwargs", "self, kwargs",
-                       py::cpp_function(&sanitize_plot_kwargs, py::name("_sanitize_plot_kwargs")), nullptr);
+    return make_method(m, "_sanitize_plot_kwargs", "self, kwargs", &sanitize_plot_kwargs, nullptr);
 }
 
 py::object make_save_figure(const py::module_ &m) {
-    return make_method(m, "_save_figure", "self, fig, filename, format='png', dpi=300",
-                       py::cpp_function(&save_figure, py::name("_save_figure")), "\n        保存图像\n        ");
+    return make_method(m, "_save_figure", "self, fig, filename, format='png', dpi=300", &save_figure,
+                       "\n        保存图像\n        ");
 }
 
 py::object make_set_stats_style(const py::module_ &m) {
-    return make_method(m, "set_stats_style", "self, **kwargs",
-                       py::cpp_function(&set_stats_style, py::name("set_stats_style")),
-                       "\n        更新统计线样式设置\n        ");
+    return make_method(m, "set_stats_style", "self, **kwargs", &set_stats_style, "\n        更新统计线样式设置\n        ");
 }
 
 }  // namespace qv::serieschart

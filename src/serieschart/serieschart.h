@@ -18,6 +18,12 @@ inline py::object make_method(const py::module_ &m, const char *name, const char
     return qv::make_function(m, name, params, target, doc);
 }
 
+// The same with the C++ function itself as the target, under the method's name.
+template <class Fn>
+py::object make_method(const py::module_ &m, const char *name, const char *params, Fn *target, const char *doc) {
+    return make_method(m, name, params, py::cpp_function(target, py::name(name)), doc);
+}
+
 // Methods, each returned as the function object that the class stores under
 // its name, in definition order.
 py::object make_init(const py::module_ &m);                 // __init__              (plotter.cpp)

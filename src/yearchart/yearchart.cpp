@@ -48,7 +48,8 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
                                   py::object grid, py::object y_axis_format, py::object station_name,
                                   py::object direction, py::object rolling_window) {
     create_figures_folder()();
-    if (!qv::contains(df.attr("columns"), py::str("datetime_norm"))) df = psp().attr("create_normalized_dates")(df);
+    if (!qv::contains(df.attr("columns"), py::str("datetime_norm")))
+        df = psp().attr("create_normalized_dates")(df);
 
     py::list years(df.attr("index").attr("year").attr("unique")());
     years.attr("sort")();
@@ -109,7 +110,8 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
     ax.attr("xaxis").attr("set_major_formatter")(md.attr("DateFormatter")("%m-%d"));
     ax.attr("xaxis").attr("set_major_locator")(md.attr("MonthLocator")());
     plt().attr("xticks")("rotation"_a = 45, "ha"_a = "right");
-    if (qv::truthy(y_axis_format)) ax.attr("yaxis").attr("set_major_formatter")(plt().attr("FuncFormatter")(y_axis_format));
+    if (qv::truthy(y_axis_format))
+        ax.attr("yaxis").attr("set_major_formatter")(plt().attr("FuncFormatter")(y_axis_format));
 
     ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left",
                       "prop"_a = legend_font(), "framealpha"_a = 0.8);
