@@ -26,30 +26,25 @@ struct Option {
     To to;
 };
 
-// plot_by_items: the chart, the connection, then the options that the chart
-// method takes by position (my_reindex is the method's reindex).
+// The parameters of both functions, in this order: the leading ones...
+constexpr Option kLeading[] = {
+    {{"ts", nullptr}, To::Chart},      {{"conn", "None"}, To::Plotter}, {{"prefix", "''"}, To::Chart},
+    {{"set_zero", "True"}, To::Chart}, {{"fig_label", "''"}, To::Chart},
+};
+// ...each function's own options for the chart method, by position (my_reindex is the method's reindex)...
 constexpr Option kItems[] = {
-    {{"ts", nullptr}, To::Chart},          {{"conn", "None"}, To::Plotter},
-    {{"prefix", "''"}, To::Chart},         {{"set_zero", "True"}, To::Chart},
-    {{"fig_label", "''"}, To::Chart},      {{"number_of_subplots", "7"}, To::Chart},
-    {{"invert_y", "False"}, To::Chart},    {{"my_reindex", "False"}, To::Chart},
-    {{"fig_height", "1.5"}, To::Chart},    {{"plot_type", "'line'"}, To::Chart},
-    {{"plot_types", "None"}, To::Chart},
+    {{"number_of_subplots", "7"}, To::Chart}, {{"invert_y", "False"}, To::Chart},
+    {{"my_reindex", "False"}, To::Chart},     {{"fig_height", "1.5"}, To::Chart},
 };
-
-// plot_by_stations, likewise.
 constexpr Option kStations[] = {
-    {{"ts", nullptr}, To::Chart},          {{"conn", "None"}, To::Plotter},
-    {{"prefix", "''"}, To::Chart},         {{"set_zero", "True"}, To::Chart},
-    {{"fig_label", "''"}, To::Chart},      {{"daily_mean_values", "False"}, To::Chart},
-    {{"invert_y", "False"}, To::Chart},    {{"figure_format", "'png'"}, To::Chart},
-    {{"my_reindex", "False"}, To::Chart},  {{"fig_height", "1.5"}, To::Chart},
-    {{"rainfall", "None"}, To::Chart},     {{"plot_type", "'line'"}, To::Chart},
-    {{"plot_types", "None"}, To::Chart},
+    {{"daily_mean_values", "False"}, To::Chart}, {{"invert_y", "False"}, To::Chart},
+    {{"figure_format", "'png'"}, To::Chart},     {{"my_reindex", "False"}, To::Chart},
+    {{"fig_height", "1.5"}, To::Chart},          {{"rainfall", "None"}, To::Chart},
 };
-
-// The options of both functions after those; then **kwargs, for the chart method.
+// ...then the common ones; last **kwargs, for the chart method.
 constexpr Option kCommon[] = {
+    {{"plot_type", "'line'"}, To::Chart},
+    {{"plot_types", "None"}, To::Chart},
     {{"xlabel", "''"}, To::ChartKeyword},
     {{"metadata_dir", "None"}, To::PlotterKeyword},
     {{"refresh_metadata", "False"}, To::PlotterKeyword},
@@ -58,10 +53,11 @@ constexpr Option kCommon[] = {
     {{"time_timezone", "'Asia/Shanghai'"}, To::ChartKeyword},
 };
 
-// The facade function's options: its own, then the common ones.
+// The facade function's options: the leading ones, its own, the common ones.
 template <std::size_t N>
 std::vector<Option> options_of(const Option (&own)[N]) {
-    std::vector<Option> options(std::begin(own), std::end(own));
+    std::vector<Option> options(std::begin(kLeading), std::end(kLeading));
+    options.insert(options.end(), std::begin(own), std::end(own));
     options.insert(options.end(), std::begin(kCommon), std::end(kCommon));
     return options;
 }
