@@ -1,7 +1,7 @@
 // quorvel.chartaids: what every chart of the package shares. The module body
 // (chartaids.cpp) imports its names, writes the chart style, creates the font
 // dictionaries and then the four functions below, each a real Python function
-// (qv::make_forwarder) whose target is the C++ code of its file.
+// (qv::make_function) whose target is the C++ code of its file.
 #pragma once
 
 #include <string>

@@ -17,13 +17,10 @@ py::object calculate_stats(const py::object &df, const py::object &column, const
     for (const char *reduction : {"mean", "median", "std", "min", "max"})
         stats[reduction] = df[column].attr(reduction)();
     // mean -/+ multiplier * std, both read back from the dictionary each time.
-    auto limit = [&](PyObject *(*op)(PyObject *, PyObject *)) {
-        py::object mean = stats["mean"], std = stats["std"];
-        py::object spread = qv::steal(PyNumber_Multiply(multiplier.ptr(), std.ptr()));
-        return qv::steal(op(mean.ptr(), spread.ptr()));
-    };
-    stats["lower_limit"] = limit(PyNumber_Subtract);
-    stats["upper_limit"] = limit(PyNumber_Add);
+    auto mean = [&] { return py::object(stats["mean"]); };
+    auto spread = [&] { return multiplier * py::object(stats["std"]); };
+    stats["lower_limit"] = mean() - spread();
+    stats["upper_limit"] = mean() + spread();
     return stats;
 }
 

@@ -60,28 +60,26 @@ py::object ascending_times(const py::object &index) {
 }
 
 py::object reindex_df_by_interval(const py::object &df) {
-    py::object my_freq = py::none();
-    int has_rate = PySequence_Contains(df.attr("columns").ptr(), py::str("SAMPLERATE").ptr());
-    if (has_rate < 0) throw py::error_already_set();
-    if (has_rate) {
+    py::object freq = py::none();
+    if (qv::contains(df.attr("columns"), py::str("SAMPLERATE"))) {
         py::object rate_val = df[py::str("SAMPLERATE")].attr("iloc")[py::int_(0)];
         if (!qv::truthy(pd().attr("isna")(rate_val))) {
             py::str rate_id = qv::sample_rate_id(rate_val);
             for (const auto &rate : qv::samplerate::kRates)
-                if (qv::equals_text(rate_id, rate.id)) my_freq = py::str(rate.freq);
+                if (qv::equals_text(rate_id, rate.id)) freq = py::str(rate.freq);
         }
     }
     py::object index = df.attr("index");
-    if (my_freq.is_none()) {
+    if (freq.is_none()) {
         logger().attr("debug")(kFallbackDebug);
         py::object time_diffs = ascending_times(index).attr("to_series")().attr("diff")().attr("dropna")();
         if (!qv::truthy(time_diffs.attr("empty")))
-            my_freq = py::str(estimated_freq(time_diffs.attr("value_counts")()));
+            freq = py::str(estimated_freq(time_diffs.attr("value_counts")()));
         else
-            my_freq = py::str("min");
+            freq = py::str("min");
     }
-    py::object new_index = pd().attr("date_range")(py::arg("start") = index.attr("min")(),
-                                                   py::arg("end") = index.attr("max")(), py::arg("freq") = my_freq);
+    py::object new_index =
+        pd().attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")(), "freq"_a = freq);
     return df.attr("reindex")(new_index);
 }
 
@@ -107,12 +105,12 @@ std::string freq_text(double seconds) {
 py::object make_get_freq_str(const py::module_ &m) {
     py::cpp_function target([](const py::object &timedelta) { return freq_text(step_seconds(timedelta)); },
                             py::name("get_freq_str"));
-    return qv::make_forwarder(m, "get_freq_str", "timedelta", "timedelta", target, py::dict(), kFreqDoc);
+    return qv::make_function(m, "get_freq_str", "timedelta", target, kFreqDoc);
 }
 
 py::object make_reindex_df_by_interval(const py::module_ &m) {
     py::cpp_function target(&reindex_df_by_interval, py::name("reindex_df_by_interval"));
-    return qv::make_forwarder(m, "reindex_df_by_interval", "df", "df", target, py::dict(), kReindexDoc);
+    return qv::make_function(m, "reindex_df_by_interval", "df", target, kReindexDoc);
 }
 
 }  // namespace qv::chartaids

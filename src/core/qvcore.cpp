@@ -65,6 +65,12 @@ std::vector<py::object> import_from(const char *package, const char *module, std
     return values;
 }
 
+void import_into(py::module_ &m, const char *package, const char *module, std::initializer_list<const char *> names) {
+    std::vector<py::object> values = import_from(package, module, names);
+    auto value = values.begin();
+    for (const char *name : names) m.attr(name) = *value++;
+}
+
 py::object import_from(const char *package, const char *module, const char *name) {
     return import_from(package, module, {name}).front();
 }
@@ -241,6 +247,16 @@ std::string call_args_of(const char *params) {
     }
     flush();
     return out;
+}
+
+std::string param_text(std::span<const Param> params) {
+    std::string text;
+    for (const Param &param : params) {
+        if (!text.empty()) text += ", ";
+        text += param.name;
+        if (param.default_text) text += std::string("=") + param.default_text;
+    }
+    return text;
 }
 
 py::object make_function(const py::module_ &module, const char *name, const char *params, const py::object &target,

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ py::object import_from(const char *package, const char *module, const char *name
 // imported once, then each name is taken in order (the first missing one
 // raises ImportError "cannot import name ...").
 std::vector<py::object> import_from(const char *package, const char *module, std::initializer_list<const char *> names);
+
+// The same statement in a module body: each name is bound in `m`, in order.
+void import_into(py::module_ &m, const char *package, const char *module, std::initializer_list<const char *> names);
 
 // ---------------------------------------------------------------- Python rules
 
@@ -110,6 +114,32 @@ std::vector<py::object> unpack(const py::handle &obj, std::size_t n);
 // not <type>"), a key already among `kwargs` raises "<fn>() got multiple values
 // for keyword argument '<key>'", and keys must be text. `kwargs` is not changed.
 py::object call_spread(const py::handle &fn, const py::tuple &args, const py::dict &kwargs, const py::handle &mapping);
+
+// ---------------------------------------------------------------- idioms
+// Python expressions in C++, one form for each, as the chart code writes them:
+//   obj[key], obj[py::int_(i)]     item look-up (a frame is assigned into through set_item)
+//   a + b, a - b, a * b, a / b     arithmetic by Python's rules (pybind11's operators)
+//   mask_a & mask_b                element-wise and; the masks themselves come from compare,
+//                                  since ==, < of py::object give a C++ bool and raise on a Series
+//   f(x, "name"_a = value)         keyword arguments
+//   truthy(x)                      bool(x)
+//   contains(c, x)                 x in c
+//   raise_value_error(text)        raise ValueError(text)
+//   logger().attr("warning")(text) a record through the module's logger of the moment
+using namespace pybind11::literals;
+
+// `item in container` by Python's rules.
+inline bool contains(const py::handle &container, const py::handle &item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// raise ValueError(message), the message being any Python text.
+[[noreturn]] inline void raise_value_error(const py::handle &message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------- frames
 
@@ -210,6 +240,16 @@ py::object make_forwarder(const py::module_ &module, const char *name, const cha
 // markers "*" and "/" are dropped. Commas inside brackets or quotes of a
 // default are not separators.
 std::string call_args_of(const char *params);
+
+// A parameter in a table of them: its name and its default as Python writes it
+// (null: the parameter has no default).
+struct Param {
+    const char *name;
+    const char *default_text;
+};
+
+// The parameter text of a table, in order: "a, b=1, c='x'".
+std::string param_text(std::span<const Param> params);
 
 // make_forwarder with the call text derived from `params` (call_args_of): the
 // target gets every parameter by position, a `*args` as one tuple and a

@@ -1,6 +1,10 @@
 // quorvel.plotting: the one import that gives every chart name of the package,
 // and the module-level chart functions of the earlier interface, which draw
 // through a fresh TSPlotter with a blue mean line and green limit lines.
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "figures.h"
 #include "seams.h"
 
@@ -9,45 +13,87 @@ namespace {
 
 constexpr const char *kCompatDoc = "向后兼容的函数，使用 TSPlotter 类实现。";
 
+// Where a facade parameter goes.
+enum class To {
+    Chart,         // the plotter's chart method, by position
+    ChartKeyword,  // the chart method, by keyword
+    Plotter,       // the TSPlotter constructor, by position
+    PlotterKeyword // the constructor, by keyword
+};
+
+// A facade parameter and where it goes.
+struct Option {
+    qv::Param param;
+    To to;
+};
+
+// The parameters of both functions, in this order: the leading ones...
+constexpr Option kLeading[] = {
+    {{"ts", nullptr}, To::Chart},      {{"conn", "None"}, To::Plotter}, {{"prefix", "''"}, To::Chart},
+    {{"set_zero", "True"}, To::Chart}, {{"fig_label", "''"}, To::Chart},
+};
+// ...each function's own options for the chart method, by position (my_reindex is the method's reindex)...
+constexpr Option kItems[] = {
+    {{"number_of_subplots", "7"}, To::Chart}, {{"invert_y", "False"}, To::Chart},
+    {{"my_reindex", "False"}, To::Chart},     {{"fig_height", "1.5"}, To::Chart},
+};
+constexpr Option kStations[] = {
+    {{"daily_mean_values", "False"}, To::Chart}, {{"invert_y", "False"}, To::Chart},
+    {{"figure_format", "'png'"}, To::Chart},     {{"my_reindex", "False"}, To::Chart},
+    {{"fig_height", "1.5"}, To::Chart},          {{"rainfall", "None"}, To::Chart},
+};
+// ...then the common ones; last **kwargs, for the chart method.
+constexpr Option kCommon[] = {
+    {{"plot_type", "'line'"}, To::Chart},
+    {{"plot_types", "None"}, To::Chart},
+    {{"xlabel", "''"}, To::ChartKeyword},
+    {{"metadata_dir", "None"}, To::PlotterKeyword},
+    {{"refresh_metadata", "False"}, To::PlotterKeyword},
+    {{"show_kp", "False"}, To::ChartKeyword},
+    {{"kp_data", "None"}, To::ChartKeyword},
+    {{"time_timezone", "'Asia/Shanghai'"}, To::ChartKeyword},
+};
+
+// The facade function's options: the leading ones, its own, the common ones.
+template <std::size_t N>
+std::vector<Option> options_of(const Option (&own)[N]) {
+    std::vector<Option> options(std::begin(kLeading), std::end(kLeading));
+    options.insert(options.end(), std::begin(own), std::end(own));
+    options.insert(options.end(), std::begin(kCommon), std::end(kCommon));
+    return options;
+}
+
 // A fresh plotter restyled for the facade, then its chart method `method`
-// called with `leading` by position and the facade's four keywords, then the
-// caller's extra keywords.
-py::object draw(const char *method, const py::object &conn, const py::object &metadata_dir,
-                const py::object &refresh_metadata, const py::tuple &leading, const py::object &xlabel,
-                const py::object &show_kp, const py::object &kp_data, const py::object &time_timezone,
-                const py::dict &kwargs) {
-    py::object plotter = TSPlotter()(conn, py::arg("metadata_dir") = metadata_dir,
-                                     py::arg("refresh_metadata") = refresh_metadata);
-    plotter.attr("set_stats_style")(py::arg("mean_color") = "blue", py::arg("std_color") = "green");
-    py::dict keywords;
-    keywords["xlabel"] = xlabel;
-    keywords["show_kp"] = show_kp;
-    keywords["kp_data"] = kp_data;
-    keywords["time_timezone"] = time_timezone;
-    return qv::call_spread(plotter.attr(method), leading, keywords, kwargs);
+// called with the arguments that go to it, then the caller's extra keywords.
+py::object draw(const char *method, const std::vector<Option> &options, const py::args &args) {
+    if (args.size() != options.size() + 1) throw py::type_error("plotting: unexpected argument count");
+    py::list chart_args, plotter_args;
+    py::dict chart_keywords, plotter_keywords;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        py::object value = args[i];
+        const char *name = options[i].param.name;
+        switch (options[i].to) {
+            case To::Chart: chart_args.append(value); break;
+            case To::ChartKeyword: chart_keywords[name] = value; break;
+            case To::Plotter: plotter_args.append(value); break;
+            case To::PlotterKeyword: plotter_keywords[name] = value; break;
+        }
+    }
+    py::object plotter = TSPlotter()(*plotter_args, **plotter_keywords);
+    plotter.attr("set_stats_style")("mean_color"_a = "blue", "std_color"_a = "green");
+    return qv::call_spread(plotter.attr(method), py::tuple(chart_args), chart_keywords, args[options.size()]);
 }
 
-py::object plot_by_items(py::object ts, py::object conn, py::object prefix, py::object set_zero,
-                         py::object fig_label, py::object number_of_subplots, py::object invert_y,
-                         py::object my_reindex, py::object fig_height, py::object plot_type, py::object plot_types,
-                         py::object xlabel, py::object metadata_dir, py::object refresh_metadata,
-                         py::object show_kp, py::object kp_data, py::object time_timezone, py::dict kwargs) {
-    py::tuple leading = py::make_tuple(ts, prefix, set_zero, fig_label, number_of_subplots, invert_y, my_reindex,
-                                       fig_height, plot_type, plot_types);
-    return draw("plot_by_items", conn, metadata_dir, refresh_metadata, leading, xlabel, show_kp, kp_data,
-                time_timezone, kwargs);
-}
-
-py::object plot_by_stations(py::object ts, py::object conn, py::object prefix, py::object set_zero,
-                            py::object fig_label, py::object daily_mean_values, py::object invert_y,
-                            py::object figure_format, py::object my_reindex, py::object fig_height,
-                            py::object rainfall, py::object plot_type, py::object plot_types, py::object xlabel,
-                            py::object metadata_dir, py::object refresh_metadata, py::object show_kp,
-                            py::object kp_data, py::object time_timezone, py::dict kwargs) {
-    py::tuple leading = py::make_tuple(ts, prefix, set_zero, fig_label, daily_mean_values, invert_y, figure_format,
-                                       my_reindex, fig_height, rainfall, plot_type, plot_types);
-    return draw("plot_by_stations", conn, metadata_dir, refresh_metadata, leading, xlabel, show_kp, kp_data,
-                time_timezone, kwargs);
+// The facade function `name`, drawing through the plotter's method of the same
+// name. A call that raises closes the figures that it left open.
+template <std::size_t N>
+py::object make_chart_function(const py::module_ &m, const char *name, const Option (&own)[N]) {
+    std::vector<Option> options = options_of(own);
+    std::vector<qv::Param> params;
+    for (const Option &option : options) params.push_back(option.param);
+    std::string text = qv::param_text(params) + ", **kwargs";
+    py::cpp_function target([name, options](py::args args) { return draw(name, options, args); }, py::name(name));
+    return qv::make_function(m, name, text.c_str(), qv::closing_figures_on_error(target, &plt), kCompatDoc);
 }
 
 }  // namespace
@@ -58,39 +104,13 @@ QV_MODULE(plotting, m) {
     using namespace qv::plotting;
 
     m.attr("plot_annual_comparison") = qv::import_from("quorvel", "yearchart", "plot_annual_comparison");
-    static constexpr const char *kChartAids[] = {"calculate_stats", "create_figures_folder", "font_suptitle",
-                                                 "font_title",      "font_unit",             "font_xlabel",
-                                                 "get_freq_str",    "legend_font",           "reindex_df_by_interval"};
-    auto aids = qv::import_from("quorvel", "chartaids",
-                                {kChartAids[0], kChartAids[1], kChartAids[2], kChartAids[3], kChartAids[4],
-                                 kChartAids[5], kChartAids[6], kChartAids[7], kChartAids[8]});
-    for (std::size_t i = 0; i < aids.size(); ++i) m.attr(kChartAids[i]) = aids[i];
+    qv::import_into(m, "quorvel", "chartaids",
+                    {"calculate_stats", "create_figures_folder", "font_suptitle", "font_title", "font_unit",
+                     "font_xlabel", "get_freq_str", "legend_font", "reindex_df_by_interval"});
     m.attr("TSPlotter") = qv::import_from("quorvel", "serieschart", "TSPlotter");
 
-    // A call that raises closes the figures that it left open.
-    auto guarded = [](const py::object &target) { return qv::closing_figures_on_error(target, &qv::plotting::plt); };
-    const char *common = "metadata_dir=None, refresh_metadata=False, show_kp=False, kp_data=None, "
-                         "time_timezone='Asia/Shanghai', **kwargs";
-    const char *common_call = "metadata_dir, refresh_metadata, show_kp, kp_data, time_timezone, kwargs";
-    m.attr("plot_by_items") = qv::make_forwarder(
-        m, "plot_by_items",
-        (std::string("ts, conn=None, prefix='', set_zero=True, fig_label='', number_of_subplots=7, invert_y=False, "
-                     "my_reindex=False, fig_height=1.5, plot_type='line', plot_types=None, xlabel='', ") +
-         common).c_str(),
-        (std::string("ts, conn, prefix, set_zero, fig_label, number_of_subplots, invert_y, my_reindex, fig_height, "
-                     "plot_type, plot_types, xlabel, ") +
-         common_call).c_str(),
-        guarded(py::cpp_function(&plot_by_items, py::name("plot_by_items"))), py::dict(), kCompatDoc);
-    m.attr("plot_by_stations") = qv::make_forwarder(
-        m, "plot_by_stations",
-        (std::string("ts, conn=None, prefix='', set_zero=True, fig_label='', daily_mean_values=False, "
-                     "invert_y=False, figure_format='png', my_reindex=False, fig_height=1.5, rainfall=None, "
-                     "plot_type='line', plot_types=None, xlabel='', ") +
-         common).c_str(),
-        (std::string("ts, conn, prefix, set_zero, fig_label, daily_mean_values, invert_y, figure_format, my_reindex, "
-                     "fig_height, rainfall, plot_type, plot_types, xlabel, ") +
-         common_call).c_str(),
-        guarded(py::cpp_function(&plot_by_stations, py::name("plot_by_stations"))), py::dict(), kCompatDoc);
+    m.attr("plot_by_items") = make_chart_function(m, "plot_by_items", kItems);
+    m.attr("plot_by_stations") = make_chart_function(m, "plot_by_stations", kStations);
 
     py::list all;
     for (const char *name : {"TSPlotter", "calculate_stats", "create_figures_folder", "font_suptitle", "font_title",

@@ -20,8 +20,8 @@ py::str text(const py::handle &value);
 // The texts of the parts, joined with nothing between them.
 py::str concat(std::initializer_list<py::handle> parts);
 
-// logger.<level>(message), with the module's logger of the moment.
-void log(const char *level, const py::handle &message);
+// A list of texts, e.g. column names: ["STATIONID", "POINTID"].
+py::list text_list(std::initializer_list<const char *> texts);
 
 // The method `name` of the instance, looked up at call time (a subclass may replace it).
 inline py::object step(const py::handle &self, const char *name) { return self.attr(name); }
@@ -59,8 +59,9 @@ py::list y_ticks(const py::object &series, bool set_zero);
 py::str sub_title(const py::handle &station_name, const py::handle &point, const py::handle &item_name,
                   const py::handle &basevalue, bool set_zero);
 
-// One page figure: `rows` panels in one column sharing x, 10 inches wide and
-// fig_height inches per row, hspace 0.5; the axes always as a 1-d array.
+// One page figure: `rows` panels in one column sharing x, kPanelWidth inches
+// wide and fig_height inches per row, kPanelSpacing apart; the axes always as
+// a 1-d array.
 std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_height);
 
 // annotations[outer][inner] when annotations is truthy and holds both keys, else None.
@@ -76,8 +77,53 @@ void draw_series(const py::object &axis, const py::object &series, const py::obj
 // after them is the dict of extra keyword arguments.
 void bind_arguments(const py::args &args, std::initializer_list<py::object *> fields, py::dict &kwargs);
 
-// bool(self) of a chart option, by Python's rules.
-inline bool flag(const py::handle &value) { return qv::truthy(value); }
+// ---------------------------------------------------------------- chart options
+// A chart method's options are written once, in parameter order after `self,
+// ts`, as a list OPTIONS(X) of X(name, default as Python writes it). From that
+// one list, QV_CHART_ARGS(OPTIONS) makes the method's parameter text kParams
+// (its call text is derived from it) and the struct Args of one call: the
+// fields self, ts, one per option and kwargs, bound from the arguments in
+// parameter order.
+
+// The options that both chart methods take, with the same defaults and use:
+// the first three...
+#define QV_CHART_LEADING_OPTIONS(X) \
+    X(prefix, "''")                  \
+    X(set_zero, "True")              \
+    X(fig_label, "''")
+// ...how each panel is drawn and dressed...
+#define QV_CHART_PANEL_OPTIONS(X) \
+    X(plot_type, "'line'")         \
+    X(plot_types, "None")          \
+    X(show_mean, "False")          \
+    X(show_std, "False")           \
+    X(std_multiplier, "2.0")       \
+    X(annotations, "None")
+// ...and, last, the earthquake markers, the time window and the Kp row.
+#define QV_CHART_TRAILING_OPTIONS(X) \
+    X(eqt_dir, "None")                \
+    X(eqt_filters, "None")            \
+    X(start_time, "None")             \
+    X(end_time, "None")               \
+    X(xlabel, "''")                   \
+    X(show_kp, "False")               \
+    X(kp_data, "None")                \
+    X(time_timezone, "'Asia/Shanghai'")
+
+#define QV_CHART_FIELD(name, default_text) py::object name;
+#define QV_CHART_ADDRESS(name, default_text) &name,
+#define QV_CHART_PARAM(name, default_text) ", " #name "=" default_text
+
+#define QV_CHART_ARGS(OPTIONS)                                                                \
+    constexpr const char *kParams = "self, ts" OPTIONS(QV_CHART_PARAM) ", **kwargs";         \
+    struct Args {                                                                             \
+        py::object self, ts;                                                                  \
+        OPTIONS(QV_CHART_FIELD)                                                               \
+        py::dict kwargs;                                                                      \
+        explicit Args(const py::args &args) {                                                 \
+            bind_arguments(args, {&self, &ts, OPTIONS(QV_CHART_ADDRESS)}, kwargs);            \
+        }                                                                                     \
+    };
 
 // The keys of the grouping's groups in the order of their first rows, read
 // off the grouping (which the panels need anyway) instead of comparing every

@@ -7,38 +7,26 @@ namespace qv::serieschart {
 namespace {
 using namespace charts;
 
-constexpr const char *kParams =
-    "self, ts, prefix='', set_zero=True, fig_label='', number_of_subplots=7, invert_y=False, reindex=False, "
-    "fig_height=1.5, plot_type='line', plot_types=None, show_mean=False, show_std=False, std_multiplier=2.0, "
-    "annotations=None, figure_format='png', eqt_dir=None, eqt_filters=None, start_time=None, end_time=None, "
-    "xlabel='', show_kp=False, kp_data=None, time_timezone='Asia/Shanghai', **kwargs";
-constexpr const char *kCall =
-    "self, ts, prefix, set_zero, fig_label, number_of_subplots, invert_y, reindex, fig_height, plot_type, "
-    "plot_types, show_mean, show_std, std_multiplier, annotations, figure_format, eqt_dir, eqt_filters, "
-    "start_time, end_time, xlabel, show_kp, kp_data, time_timezone, kwargs";
+// The options of plot_by_items after `self, ts`, in parameter order.
+#define PLOT_BY_ITEMS_OPTIONS(X)     \
+    QV_CHART_LEADING_OPTIONS(X)      \
+    X(number_of_subplots, "7")       \
+    X(invert_y, "False")             \
+    X(reindex, "False")              \
+    X(fig_height, "1.5")             \
+    QV_CHART_PANEL_OPTIONS(X)        \
+    X(figure_format, "'png'")        \
+    QV_CHART_TRAILING_OPTIONS(X)
 
-// The arguments in parameter order, as the forwarder passes them.
-struct Args {
-    py::object self, ts, prefix, set_zero, fig_label, number_of_subplots, invert_y, reindex, fig_height,
-        plot_type, plot_types, show_mean, show_std, std_multiplier, annotations, figure_format, eqt_dir,
-        eqt_filters, start_time, end_time, xlabel, show_kp, kp_data, time_timezone;
-    py::dict kwargs;
-
-    explicit Args(const py::args &a) {
-        bind_arguments(a, {&self, &ts, &prefix, &set_zero, &fig_label, &number_of_subplots, &invert_y,
-                           &reindex, &fig_height, &plot_type, &plot_types, &show_mean, &show_std,
-                           &std_multiplier, &annotations, &figure_format, &eqt_dir, &eqt_filters,
-                           &start_time, &end_time, &xlabel, &show_kp, &kp_data, &time_timezone},
-                       kwargs);
-    }
-};
+QV_CHART_ARGS(PLOT_BY_ITEMS_OPTIONS)
 
 // State of one call, shared by its pages.
 struct Call {
-    Args &a;
-    py::object grouped, eqt_data, eqt, kp_indices, kp_error;
-    py::dict plot_kwargs;
-    bool set_zero, show_kp;
+    Args &args;
+    bool set_zero, show_kp;  // the two options, by their truth values
+    py::object grouped = py::none(), eqt_data = py::none(), eqt = py::none();
+    py::object kp_indices = py::none(), kp_error = py::none();
+    py::dict plot_kwargs = py::dict();
     py::object last_fig = py::none(), last_ax = py::none();
 };
 
@@ -46,131 +34,118 @@ struct Call {
 // `keys`: the grouping's keys in order of first rows, or None (then the
 // frame's rows of the item are read).
 py::object station_points(const py::object &ts, const py::object &keys, const py::object &item) {
-    py::list columns;
-    columns.append("STATIONID");
-    columns.append("POINTID");
+    py::list columns = text_list({"STATIONID", "POINTID"});
     py::object pairs;
     if (keys.is_none()) {
-        pairs = ts.attr("__getitem__")(columns).attr("__getitem__")(
-            qv::compare(ts.attr("__getitem__")("ITEMID"), item, Py_EQ));
+        pairs = ts[columns][qv::compare(ts["ITEMID"], item, Py_EQ)];
     } else {
         py::list rows;
         for (auto key : keys) {
             auto ids = qv::unpack(key, 3);
             if (qv::compare_bool(ids[0], item, Py_EQ)) rows.append(py::make_tuple(ids[1], ids[2]));
         }
-        pairs = pd().attr("DataFrame")(rows, py::arg("columns") = columns);
+        pairs = pd().attr("DataFrame")(rows, "columns"_a = columns);
     }
-    py::object as_text = py::cpp_function([](py::object column) {
-        return column.attr("astype")(builtins().attr("str"));
-    });
+    py::object as_text = py::cpp_function([](py::object column) { return column.attr("astype")(qv::str_type()); });
     return pairs.attr("drop_duplicates")()
-        .attr("sort_values")(py::arg("by") = columns, py::arg("key") = as_text)
+        .attr("sort_values")("by"_a = columns, "key"_a = as_text)
         .attr("values")
         .attr("tolist")();
 }
 
-void draw_panel(Call &c, const py::object &axis, long k, const py::object &item, const py::object &item_name,
+void draw_panel(Call &call, const py::object &axis, long k, const py::object &item, const py::object &item_name,
                 const py::object &unit, const py::object &station, const py::object &point,
                 py::list &figure_bounds) {
-    Args &a = c.a;
-    py::object ts_tmp = group_or_none(c.grouped, py::make_tuple(item, station, point));
-    if (ts_tmp.is_none()) {
-        log("warning", concat({py::str("未找到数据: "), item, py::str("-"), station, py::str("-"), point}));
+    Args &args = call.args;
+    py::object group = group_or_none(call.grouped, py::make_tuple(item, station, point));
+    if (group.is_none()) {
+        logger().attr("warning")(
+            concat({py::str("未找到数据: "), item, py::str("-"), station, py::str("-"), point}));
         return;
     }
-    auto processed = qv::unpack(step(a.self, "_process_data")(ts_tmp, a.set_zero, a.reindex), 2);
-    ts_tmp = py::none();  // the group is not needed any more: drop it before drawing
-    py::object series = cut_window(processed[0], a.start_time, a.end_time);
+    auto processed = qv::unpack(step(args.self, "_process_data")(group, args.set_zero, args.reindex), 2);
+    group = py::none();  // the group is not needed any more: drop it before drawing
+    py::object series = cut_window(processed[0], args.start_time, args.end_time);
     processed[0] = py::none();
     py::object basevalue = processed[1];
     if (no_data(series)) {
-        log("warning", concat({station, py::str("-"), point, py::str(" 数据为空!")}));
+        logger().attr("warning")(concat({station, py::str("-"), point, py::str(" 数据为空!")}));
         return;
     }
     figure_bounds.append(time_bounds(series));
 
-    py::object stations = a.self.attr("stations_table");
-    py::object station_info =
-        stations.attr("__getitem__")(qv::compare(stations.attr("__getitem__")("STATIONID"), station, Py_EQ));
+    py::object stations = args.self.attr("stations_table");
+    py::object station_info = stations[qv::compare(stations["STATIONID"], station, Py_EQ)];
     py::object station_name = station;
     py::object station_location = py::make_tuple(py::none(), py::none());
-    if (!flag(station_info.attr("empty"))) {
+    if (!qv::truthy(station_info.attr("empty"))) {
         py::object cells = station_info.attr("iloc");
-        station_name = cells.attr("__getitem__")(py::make_tuple(0, 1));
-        station_location = py::make_tuple(cells.attr("__getitem__")(py::make_tuple(0, 3)),
-                                          cells.attr("__getitem__")(py::make_tuple(0, 2)));
+        station_name = cells[py::make_tuple(0, 1)];
+        station_location = py::make_tuple(cells[py::make_tuple(0, 3)], cells[py::make_tuple(0, 2)]);
     }
-    py::str title = sub_title(station_name, point, item_name, basevalue, c.set_zero);
-    py::object plot_type = step(a.self, "_get_plot_type")(k, a.plot_type, a.plot_types);
+    py::str title = sub_title(station_name, point, item_name, basevalue, call.set_zero);
+    py::object plot_type = step(args.self, "_get_plot_type")(k, args.plot_type, args.plot_types);
 
     // Without a Kp panel a line is drawn by pandas' own plot of the column; its
     // x axis may then be in pandas' period units (evenly spaced series).
-    bool pandas_line = !c.show_kp && !qv::equals_text(plot_type, "stem") && !qv::equals_text(plot_type, "scatter");
+    bool pandas_line = !call.show_kp && !qv::equals_text(plot_type, "stem") && !qv::equals_text(plot_type, "scatter");
     if (pandas_line) {
-        py::dict fixed;
-        fixed["ax"] = axis;
-        fixed["label"] = title;
-        py::object column = series.attr("__getitem__")("OBSVALUE");
-        qv::call_spread(column.attr("plot"), py::tuple(), fixed, c.plot_kwargs);
+        qv::call_spread(series["OBSVALUE"].attr("plot"), py::tuple(), py::dict("ax"_a = axis, "label"_a = title),
+                        call.plot_kwargs);
     } else {
-        draw_series(axis, series, plot_type, title, c.plot_kwargs, py::none());
+        draw_series(axis, series, plot_type, title, call.plot_kwargs, py::none());
     }
-    py::list ticks = y_ticks(series, c.set_zero);
-    step(a.self, "_setup_axis")(axis, title, unit, ticks, a.invert_y, a.xlabel);
-    step(a.self, "_add_statistics")(axis, series, a.show_mean, a.show_std, a.std_multiplier);
-    py::object specs = annotation_list(a.annotations, item, concat({station, py::str("_"), point}));
-    if (!specs.is_none()) step(a.self, "_add_annotations")(axis, specs);
-    if (!c.eqt_data.is_none() && !has_none(station_location))
-        quake_markers(a.self, axis, series, c.eqt_data, c.eqt, station_location, a.eqt_filters, pandas_line);
+    py::list ticks = y_ticks(series, call.set_zero);
+    step(args.self, "_setup_axis")(axis, title, unit, ticks, args.invert_y, args.xlabel);
+    step(args.self, "_add_statistics")(axis, series, args.show_mean, args.show_std, args.std_multiplier);
+    py::object specs = annotation_list(args.annotations, item, concat({station, py::str("_"), point}));
+    if (!specs.is_none()) step(args.self, "_add_annotations")(axis, specs);
+    if (!call.eqt_data.is_none() && !has_none(station_location))
+        quake_markers(args.self, axis, series, call.eqt_data, call.eqt, station_location, args.eqt_filters,
+                      pandas_line);
 }
 
-void draw_page(Call &c, const py::object &item, const py::object &item_name, const py::object &unit,
+void draw_page(Call &call, const py::object &item, const py::object &item_name, const py::object &unit,
                const py::list &page, long figure_index) {
-    Args &a = c.a;
-    long rows = static_cast<long>(py::len(page)) + (c.show_kp ? 1 : 0);
+    Args &args = call.args;
+    long rows = static_cast<long>(py::len(page)) + (call.show_kp ? 1 : 0);
     py::list figure_bounds;
-    auto [fig, ax] = new_figure(rows, a.fig_height);
+    auto [fig, ax] = new_figure(rows, args.fig_height);
     long k = 0;
     for (auto pair : page) {
         auto ids = qv::unpack(pair, 2);
-        draw_panel(c, ax.attr("__getitem__")(k), k, item, item_name, unit, ids[0], ids[1], figure_bounds);
+        draw_panel(call, ax[py::int_(k)], k, item, item_name, unit, ids[0], ids[1], figure_bounds);
         ++k;
     }
-    if (c.show_kp)
-        step(a.self, "_draw_kp")(ax, c.kp_indices, c.kp_error, figure_bounds, a.time_timezone, a.xlabel);
-    py::str filename = concat({a.prefix, item, a.fig_label, py::str("_"), py::int_(figure_index)});
-    step(a.self, "_save_figure")(fig, filename, a.figure_format);
-    c.last_fig = fig;
-    c.last_ax = ax;
+    if (call.show_kp)
+        step(args.self, "_draw_kp")(ax, call.kp_indices, call.kp_error, figure_bounds, args.time_timezone,
+                                    args.xlabel);
+    py::str filename = concat({args.prefix, item, args.fig_label, py::str("_"), py::int_(figure_index)});
+    step(args.self, "_save_figure")(fig, filename, args.figure_format);
+    call.last_fig = fig;
+    call.last_ax = ax;
 }
 
 py::object plot_by_items(py::args raw) {
-    Args a(raw);
-    Call c{a, py::none(), py::none(), py::none(), py::none(), py::none(), py::dict(), flag(a.set_zero),
-           flag(a.show_kp)};
-    py::object ts = a.ts;
-    if (c.show_kp) {
-        auto prepared = qv::unpack(step(a.self, "_prepare_kp")(ts, a.kp_data, a.time_timezone, a.start_time,
-                                                                a.end_time),
-                                   3);
+    Args args(raw);
+    Call call{args, qv::truthy(args.set_zero), qv::truthy(args.show_kp)};
+    py::object ts = args.ts;
+    if (call.show_kp) {
+        auto prepared = qv::unpack(
+            step(args.self, "_prepare_kp")(ts, args.kp_data, args.time_timezone, args.start_time, args.end_time), 3);
         ts = prepared[0];
-        c.kp_indices = prepared[1];
-        c.kp_error = prepared[2];
-        a.start_time = py::none();
-        a.end_time = py::none();
+        call.kp_indices = prepared[1];
+        call.kp_error = prepared[2];
+        args.start_time = py::none();
+        args.end_time = py::none();
     }
-    c.plot_kwargs = step(a.self, "_sanitize_plot_kwargs")(a.kwargs);
+    call.plot_kwargs = step(args.self, "_sanitize_plot_kwargs")(args.kwargs);
 
     // In the order of the steps: the item column, the catalogue, the grouping.
-    py::object item_ids = ts.attr("__getitem__")("ITEMID");
-    c.eqt_data = read_catalogue(a.eqt_dir, c.eqt);
-    py::list keys;
-    keys.append("ITEMID");
-    keys.append("STATIONID");
-    keys.append("POINTID");
-    c.grouped = ts.attr("groupby")(keys);
-    py::object groups = ordered_groups(c.grouped, py::len(ts));
+    py::object item_ids = ts["ITEMID"];
+    call.eqt_data = read_catalogue(args.eqt_dir, call.eqt);
+    call.grouped = ts.attr("groupby")(text_list({"ITEMID", "STATIONID", "POINTID"}));
+    py::object groups = ordered_groups(call.grouped, py::len(ts));
     py::list items;
     if (groups.is_none()) {
         items = pd().attr("unique")(item_ids).attr("tolist")();
@@ -182,37 +157,35 @@ py::object plot_by_items(py::args raw) {
     item_ids = py::none();
     for (const char *skipped : {"3128", "3129", "999999"}) {
         py::str id(skipped);
-        if (items.contains(id)) items.attr("remove")(id);
+        if (qv::contains(items, id)) items.attr("remove")(id);
     }
 
     py::object range = builtins().attr("range");
-    py::object items_table = a.self.attr("items_table");
+    py::object items_table = args.self.attr("items_table");
     for (auto item_handle : items) {
         py::object item = py::reinterpret_borrow<py::object>(item_handle);
-        py::object item_info =
-            items_table.attr("__getitem__")(qv::compare(items_table.attr("__getitem__")("ITEMID"), item, Py_EQ));
-        if (flag(item_info.attr("empty"))) {
-            log("warning", concat({py::str("未找到测项信息: "), item}));
+        py::object item_info = items_table[qv::compare(items_table["ITEMID"], item, Py_EQ)];
+        if (qv::truthy(item_info.attr("empty"))) {
+            logger().attr("warning")(concat({py::str("未找到测项信息: "), item}));
             continue;
         }
         py::object cells = item_info.attr("iloc");
-        py::object item_name = cells.attr("__getitem__")(py::make_tuple(0, 1));
-        py::object unit = cells.attr("__getitem__")(py::make_tuple(0, 2));
+        py::object item_name = cells[py::make_tuple(0, 1)];
+        py::object unit = cells[py::make_tuple(0, 2)];
         py::list pairs = station_points(ts, groups, item);
         long figure_index = 0;
-        for (auto start : range(0, py::len(pairs), a.number_of_subplots)) {
-            py::object stop = qv::steal(PyNumber_Add(start.ptr(), a.number_of_subplots.ptr()));
-            py::list page = pairs.attr("__getitem__")(qv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)));
-            draw_page(c, item, item_name, unit, page, ++figure_index);
+        for (auto start : range(0, py::len(pairs), args.number_of_subplots)) {
+            py::list page = pairs[py::slice(start, start + args.number_of_subplots, py::none())];
+            draw_page(call, item, item_name, unit, page, ++figure_index);
         }
     }
-    return py::make_tuple(c.last_fig, c.last_ax);
+    return py::make_tuple(call.last_fig, call.last_ax);
 }
 }  // namespace
 
 py::object make_plot_by_items(const py::module_ &m) {
     py::cpp_function target(&plot_by_items, py::name("plot_by_items"));
-    return make_method(m, "plot_by_items", kParams, kCall, qv::closing_figures_on_error(target, &plt),
+    return make_method(m, "plot_by_items", kParams, qv::closing_figures_on_error(target, &plt),
                        "\n        根据测项绘图\n        ");
 }
 

@@ -10,6 +10,17 @@
 
 namespace qv::serieschart {
 namespace charts {
+namespace {
+
+// ------------------------------------------------------------ style
+
+constexpr long kPanelWidth = 10;          // page width, inches; the height is fig_height per row
+constexpr double kPanelSpacing = 0.5;     // vertical space between the rows (hspace)
+constexpr const char *kStemLine = "b-";   // stems: solid blue lines
+constexpr const char *kStemMarker = " ";  // no marker on the stems
+constexpr const char *kStemBase = " ";    // no base line under the stems
+
+}  // namespace
 
 py::object builtins() { return py::module_::import("builtins"); }
 
@@ -21,7 +32,11 @@ py::str concat(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(pieces);
 }
 
-void log(const char *level, const py::handle &message) { logger().attr(level)(message); }
+py::list text_list(std::initializer_list<const char *> texts) {
+    py::list list;
+    for (const char *text : texts) list.append(text);
+    return list;
+}
 
 py::object read_catalogue(const py::object &eqt_dir, py::object &eqt) {
     py::object eqt_data = py::none();
@@ -30,17 +45,15 @@ py::object read_catalogue(const py::object &eqt_dir, py::object &eqt) {
         [&] {
             eqt = qv::import_from("quorvel", "", "EQT");
             eqt_data = eqt.attr("read_EQT")(eqt_dir);
-            log("info", concat({py::str("成功读取地震目录: "), py::str(eqt_dir)}));
+            logger().attr("info")(concat({py::str("成功读取地震目录: "), py::str(eqt_dir)}));
         },
-        [&](py::error_already_set &e) { log("error", py::str("读取地震目录出错: ") + py::str(e.value())); });
+        [&](py::error_already_set &e) {
+            logger().attr("error")(py::str("读取地震目录出错: ") + py::str(e.value()));
+        });
     return eqt_data;
 }
 
-bool has_none(const py::object &location) {
-    int r = PySequence_Contains(location.ptr(), Py_None);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool has_none(const py::object &location) { return qv::contains(location, py::none()); }
 
 namespace {
 // The event times in the panel's x units when pandas' plot gave the axis
@@ -55,13 +68,12 @@ py::object on_axis_units(const py::object &axis, const py::object &quakes) {
     if (converter.is_none()) return quakes;
     py::object times = quakes.attr("index");
     py::object np_ = np();
-    py::object positions = np_.attr("asarray")(converter.attr("convert")(times, xaxis.attr("get_units")(), xaxis),
-                                                py::arg("dtype") = "float64");
-    py::object dates = np_.attr("asarray")(mdates().attr("date2num")(times), py::arg("dtype") = "float64");
-    if (qv::truthy(np_.attr("allclose")(positions, dates, py::arg("rtol") = 0, py::arg("atol") = 1e-9)))
-        return quakes;
+    py::object positions =
+        np_.attr("asarray")(converter.attr("convert")(times, xaxis.attr("get_units")(), xaxis), "dtype"_a = "float64");
+    py::object dates = np_.attr("asarray")(mdates().attr("date2num")(times), "dtype"_a = "float64");
+    if (qv::truthy(np_.attr("allclose")(positions, dates, "rtol"_a = 0, "atol"_a = 1e-9))) return quakes;
     py::object moved = quakes.attr("copy")();
-    moved.attr("index") = pd().attr("Index")(positions, py::arg("name") = times.attr("name"));
+    moved.attr("index") = pd().attr("Index")(positions, "name"_a = times.attr("name"));
     return moved;
 }
 }  // namespace
@@ -75,18 +87,19 @@ void quake_markers(const py::object &self, const py::object &axis, const py::obj
             py::object first = index.attr("min")();
             py::object last = index.attr("max")();
             py::object times = eqt_data.attr("index");
-            py::object inside = qv::compare(times, first, Py_GE).attr("__and__")(qv::compare(times, last, Py_LE));
-            py::object rows = eqt_data.attr("__getitem__")(inside);
+            py::object inside = qv::compare(times, first, Py_GE) & qv::compare(times, last, Py_LE);
+            py::object rows = eqt_data[inside];
             if (qv::truthy(rows.attr("empty"))) return;
-            py::object flagged = eqt.attr("filtered_eqts")(rows, py::arg("station") = station_location,
-                                                           py::arg("filters") = eqt_filters);
-            py::object quakes = flagged.attr("__getitem__")(
-                qv::compare(flagged.attr("__getitem__")("flag"), py::int_(1), Py_EQ));
+            py::object flagged =
+                eqt.attr("filtered_eqts")(rows, "station"_a = station_location, "filters"_a = eqt_filters);
+            py::object quakes = flagged[qv::compare(flagged["flag"], py::int_(1), Py_EQ)];
             if (qv::truthy(quakes.attr("empty"))) return;
             if (axis_units) quakes = on_axis_units(axis, quakes);
             step(self, "_add_secondary_data")(axis, quakes);
         },
-        [&](py::error_already_set &e) { log("error", py::str("处理地震数据时出错: ") + py::str(e.value())); });
+        [&](py::error_already_set &e) {
+            logger().attr("error")(py::str("处理地震数据时出错: ") + py::str(e.value()));
+        });
 }
 
 py::object cut_window(const py::object &series, py::object &start_time, py::object &end_time) {
@@ -94,13 +107,12 @@ py::object cut_window(const py::object &series, py::object &start_time, py::obje
     py::object timestamp = pd().attr("Timestamp");
     if (!start_time.is_none()) start_time = timestamp(start_time);
     if (!end_time.is_none()) end_time = timestamp(end_time);
-    py::object window = qv::steal(PySlice_New(start_time.ptr(), end_time.ptr(), nullptr));
-    return series.attr("loc").attr("__getitem__")(window);
+    return series.attr("loc")[py::slice(start_time, end_time, py::none())];
 }
 
 bool no_data(const py::object &series) {
     if (qv::truthy(series.attr("empty"))) return true;
-    return qv::truthy(series.attr("__getitem__")("OBSVALUE").attr("isnull")().attr("all")());
+    return qv::truthy(series["OBSVALUE"].attr("isnull")().attr("all")());
 }
 
 py::tuple time_bounds(const py::object &series) {
@@ -109,17 +121,12 @@ py::tuple time_bounds(const py::object &series) {
 }
 
 py::list y_ticks(const py::object &series, bool set_zero) {
-    py::object values = series.attr("__getitem__")("OBSVALUE");
+    py::object values = series["OBSVALUE"];
     py::object low = values.attr("min")();
     py::object high = values.attr("max")();
     py::list ticks;
     ticks.append(low);
-    if (set_zero) {
-        ticks.append(py::int_(0));
-    } else {
-        py::object sum = qv::steal(PyNumber_Add(low.ptr(), high.ptr()));
-        ticks.append(qv::steal(PyNumber_TrueDivide(sum.ptr(), py::float_(2.0).ptr())));
-    }
+    ticks.append(set_zero ? py::object(py::int_(0)) : (low + high) / py::float_(2.0));
     ticks.append(high);
     return ticks;
 }
@@ -134,12 +141,11 @@ py::str sub_title(const py::handle &station_name, const py::handle &point, const
 
 std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_height) {
     py::object pyplot = plt();
-    py::object height = qv::steal(PyNumber_Multiply(fig_height.ptr(), py::int_(rows).ptr()));
-    py::object made = pyplot.attr("subplots")(py::arg("figsize") = py::make_tuple(10, height),
-                                              py::arg("nrows") = rows, py::arg("ncols") = 1,
-                                              py::arg("sharex") = true);
+    py::object height = fig_height * py::int_(rows);
+    py::object made = pyplot.attr("subplots")("figsize"_a = py::make_tuple(kPanelWidth, height), "nrows"_a = rows,
+                                              "ncols"_a = 1, "sharex"_a = true);
     auto parts = qv::unpack(made, 2);
-    pyplot.attr("subplots_adjust")(py::arg("hspace") = 0.5);
+    pyplot.attr("subplots_adjust")("hspace"_a = kPanelSpacing);
     py::object ax = parts[1];
     if (rows == 1) {
         py::list one;
@@ -150,31 +156,24 @@ std::pair<py::object, py::object> new_figure(long rows, const py::object &fig_he
 }
 
 py::object annotation_list(const py::object &annotations, const py::handle &outer, const py::handle &inner) {
-    if (!qv::truthy(annotations)) return py::none();
-    int has = PySequence_Contains(annotations.ptr(), outer.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::none();
-    py::object by_key = annotations.attr("__getitem__")(outer);
-    has = PySequence_Contains(by_key.ptr(), inner.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::none();
-    return by_key.attr("__getitem__")(inner);
+    if (!qv::truthy(annotations) || !qv::contains(annotations, outer)) return py::none();
+    py::object by_key = annotations[outer];
+    if (!qv::contains(by_key, inner)) return py::none();
+    return by_key[inner];
 }
 
 void draw_series(const py::object &axis, const py::object &series, const py::object &plot_type,
                  const py::object &label, const py::dict &plot_kwargs, const py::object &scatter_label) {
     py::object x = series.attr("index");
-    py::object y = series.attr("__getitem__")("OBSVALUE");
+    py::object y = series["OBSVALUE"];
     if (qv::equals_text(plot_type, "stem")) {
-        axis.attr("stem")(x, y, py::arg("linefmt") = "b-", py::arg("markerfmt") = " ", py::arg("basefmt") = " ");
+        axis.attr("stem")(x, y, "linefmt"_a = kStemLine, "markerfmt"_a = kStemMarker, "basefmt"_a = kStemBase);
     } else if (qv::equals_text(plot_type, "scatter")) {
         py::dict fixed;
         if (!scatter_label.is_none()) fixed["label"] = scatter_label;
         qv::call_spread(axis.attr("scatter"), py::make_tuple(x, y), fixed, plot_kwargs.attr("copy")());
     } else {
-        py::dict fixed;
-        fixed["label"] = label;
-        qv::call_spread(axis.attr("plot"), py::make_tuple(x, y), fixed, plot_kwargs);
+        qv::call_spread(axis.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = label), plot_kwargs);
     }
 }
 
@@ -224,13 +223,10 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
     else if (qv::equals_text(groupby.attr("lower")(), "station"))
         method = "plot_by_stations";
     if (!method) {
-        charts::log("error", charts::concat({py::str("不支持的分组方式: "), groupby}));
+        logger().attr("error")(charts::concat({py::str("不支持的分组方式: "), groupby}));
         return py::make_tuple(py::none(), py::none());
     }
-    py::dict named;
-    named["prefix"] = prefix;
-    named["fig_label"] = fig_label;
-    named["xlabel"] = xlabel;
+    py::dict named("prefix"_a = prefix, "fig_label"_a = fig_label, "xlabel"_a = xlabel);
     return qv::call_spread(self.attr(method), py::make_tuple(ts), named, kwargs);
 }
 }  // namespace
@@ -238,9 +234,7 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
 py::object make_plot(const py::module_ &m) {
     py::cpp_function target(&plot, py::name("plot"));
     return make_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
-                              "self, ts, groupby, prefix, fig_label, xlabel, kwargs",
-                              qv::closing_figures_on_error(target, &plt),
-                              "\n        绘制时间序列图\n        ");
+                       qv::closing_figures_on_error(target, &plt), "\n        绘制时间序列图\n        ");
 }
 
 }  // namespace qv::serieschart

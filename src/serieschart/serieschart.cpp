@@ -56,12 +56,9 @@ QV_MODULE(serieschart, m) {
     m.attr("kp") = qv::import_from("quorvel", "", "kp");
     m.attr("logger") = qv::import_from("quorvel", "journalsetup", "plotting_logger");
 
-    static constexpr const char *kChartNames[] = {"calculate_stats", "create_figures_folder", "font_title",
-                                                  "font_unit", "font_xlabel", "reindex_df_by_interval"};
-    auto chart_aids = qv::import_from("quorvel", "chartaids",
-                                      {kChartNames[0], kChartNames[1], kChartNames[2], kChartNames[3],
-                                       kChartNames[4], kChartNames[5]});
-    for (std::size_t i = 0; i < chart_aids.size(); ++i) m.attr(kChartNames[i]) = chart_aids[i];
+    qv::import_into(m, "quorvel", "chartaids",
+                    {"calculate_stats", "create_figures_folder", "font_title", "font_unit", "font_xlabel",
+                     "reindex_df_by_interval"});
 
     m.attr("TSPlotter") = build_plotter(m);
 }

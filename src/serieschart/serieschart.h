@@ -1,6 +1,6 @@
 // quorvel.serieschart: TSPlotter, the multi-panel chart class. The module body
 // (serieschart.cpp) binds the module names in order and builds the class; each
-// method is a real Python function (qv::make_forwarder) whose target is the C++
+// method is a real Python function (qv::make_function) whose target is the C++
 // step below, so argument binding, defaults and introspection are the
 // interpreter's own.
 #pragma once
@@ -10,12 +10,18 @@
 namespace qv::serieschart {
 namespace py = pybind11;
 
-// A method of TSPlotter: a real Python function `name(params)` that calls
-// `target(call_args)`; `target` takes self and every parameter by position
-// (a `**kwargs` parameter arrives as one dict). `doc` may be null.
-inline py::object make_method(const py::module_ &m, const char *name, const char *params, const char *call_args,
-                              const py::object &target, const char *doc) {
-    return qv::make_forwarder(m, name, params, call_args, target, py::dict(), doc);
+// A method of TSPlotter: a real Python function `name(params)` whose call
+// passes self and every parameter, in order, by position to `target` (a
+// `**kwargs` parameter arrives as one dict). `doc` may be null.
+inline py::object make_method(const py::module_ &m, const char *name, const char *params, const py::object &target,
+                              const char *doc) {
+    return qv::make_function(m, name, params, target, doc);
+}
+
+// The same with the C++ function itself as the target, under the method's name.
+template <class Fn>
+py::object make_method(const py::module_ &m, const char *name, const char *params, Fn *target, const char *doc) {
+    return make_method(m, name, params, py::cpp_function(target, py::name(name)), doc);
 }
 
 // Methods, each returned as the function object that the class stores under
