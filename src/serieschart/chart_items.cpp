@@ -1,7 +1,6 @@
 // TSPlotter.plot_by_items: one measurement item at a time, its station/point
 // series cut into pages of number_of_subplots panels, one saved figure per page.
 #include "chart_common.h"
-#include "figures.h"
 
 namespace qv::serieschart {
 namespace {
@@ -184,9 +183,8 @@ py::object plot_by_items(py::args raw) {
 }  // namespace
 
 py::object make_plot_by_items(const py::module_ &m) {
-    py::cpp_function target(&plot_by_items, py::name("plot_by_items"));
-    return make_method(m, "plot_by_items", kParams, qv::closing_figures_on_error(target, &plt),
-                       "\n        根据测项绘图\n        ");
+    return make_chart_method(m, "plot_by_items", kParams, &plot_by_items,
+                             "\n        根据测项绘图\n        ");
 }
 
 }  // namespace qv::serieschart

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "chart_common.h"
-#include "figures.h"
 
 namespace qv::serieschart {
 namespace {
@@ -236,9 +235,8 @@ py::object plot_by_stations(py::args raw) {
 }  // namespace
 
 py::object make_plot_by_stations(const py::module_ &m) {
-    py::cpp_function target(&plot_by_stations, py::name("plot_by_stations"));
-    return make_method(m, "plot_by_stations", kParams, qv::closing_figures_on_error(target, &plt),
-                       "\n        根据台站绘图\n        ");
+    return make_chart_method(m, "plot_by_stations", kParams, &plot_by_stations,
+                             "\n        根据台站绘图\n        ");
 }
 
 }  // namespace qv::serieschart

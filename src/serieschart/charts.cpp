@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "chart_common.h"
-#include "figures.h"
 
 namespace qv::serieschart {
 namespace charts {
@@ -232,9 +231,8 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
 }  // namespace
 
 py::object make_plot(const py::module_ &m) {
-    py::cpp_function target(&plot, py::name("plot"));
-    return make_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
-                       qv::closing_figures_on_error(target, &plt), "\n        绘制时间序列图\n        ");
+    return make_chart_method(m, "plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs", &plot,
+                             "\n        绘制时间序列图\n        ");
 }
 
 }  // namespace qv::serieschart

@@ -37,11 +37,7 @@ py::object build_plotter(const py::module_ &m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "TSPlotter";
     ns["__doc__"] = kClassDoc;
-    for (const Method &method : methods) {
-        py::object fn = method.make(m);
-        fn.attr("__qualname__") = py::str("TSPlotter.") + py::str(method.name);
-        ns[method.name] = fn;
-    }
+    for (const Method &method : methods) ns[method.name] = method.make(m);  // named TSPlotter.<name> by make_class
     return qv::make_class("TSPlotter", ns, m, kClassDoc);
 }
 

@@ -5,6 +5,7 @@
 // interpreter's own.
 #pragma once
 
+#include "figures.h"
 #include "seams.h"
 
 namespace qv::serieschart {
@@ -22,6 +23,15 @@ inline py::object make_method(const py::module_ &m, const char *name, const char
 template <class Fn>
 py::object make_method(const py::module_ &m, const char *name, const char *params, Fn *target, const char *doc) {
     return make_method(m, name, params, py::cpp_function(target, py::name(name)), doc);
+}
+
+// A chart method (plot, plot_by_items, plot_by_stations): a call that raises
+// closes the figures it made before the error leaves it.
+template <class Fn>
+py::object make_chart_method(const py::module_ &m, const char *name, const char *params, Fn *target,
+                             const char *doc) {
+    return make_method(m, name, params,
+                       qv::closing_figures_on_error(py::cpp_function(target, py::name(name)), &plt), doc);
 }
 
 // Methods, each returned as the function object that the class stores under
