@@ -7,16 +7,16 @@ namespace qv::serieschart {
 py::object drawable_quakes(const py::object &quakes) {
     py::object numpy = np();
     py::object table = quakes;
-    py::object sizes = numpy.attr("asarray")(table[py::str("size")], py::arg("dtype") = "float64");
+    py::object sizes = numpy.attr("asarray")(table["size"], "dtype"_a = "float64");
     py::object finite = numpy.attr("isfinite")(sizes);
     if (!qv::truthy(finite.attr("all")())) {
-        py::object skipped = table.attr("loc").attr("__getitem__")(numpy.attr("logical_not")(finite));
+        py::object skipped = table.attr("loc")[numpy.attr("logical_not")(finite)];
         py::list labels;
-        for (auto label : skipped[py::str("text")]) labels.append(py::str(label).attr("replace")("\n", " "));
+        for (auto label : skipped["text"]) labels.append(py::str(label).attr("replace")("\n", " "));
         logger().attr("warning")(py::str("地震标记大小不是有限值，未绘制: ") + py::str("; ").attr("join")(labels));
-        table = table.attr("loc").attr("__getitem__")(finite);
+        table = table.attr("loc")[finite];
         if (qv::truthy(table.attr("empty"))) return py::none();
-        sizes = sizes.attr("__getitem__")(finite);
+        sizes = sizes[finite];
     }
     py::float_ bound(kMaxQuakeMarkerArea);
     if (qv::truthy(qv::compare(sizes, bound, Py_GT).attr("any")())) {
