@@ -122,6 +122,15 @@ void bind_logger(py::module_ &m) {
     m.attr("logger") = logging.attr("getLogger")("export");
 }
 
+// The two writers of the module: the same steps, each with its file format.
+void export_qzad(const py::object &df, const py::object &file_path, const py::object &metadata) {
+    export_table(df, file_path, metadata, &parquet_writer, " (QZAD 格式)");
+}
+
+void export_to_feather(const py::object &df, const py::object &file_path, const py::object &metadata) {
+    export_table(df, file_path, metadata, &feather_writer, "");
+}
+
 }  // namespace
 }  // namespace qv::exporting
 
@@ -135,20 +144,10 @@ QV_MODULE(export, m) {
 
     m.attr("to_qzad") = qv::make_function(m, "to_qzad", "df, metadata=None",
                                           py::cpp_function(&convert, py::name("to_qzad")), kToQzadDoc);
-    m.attr("export_qzad") = qv::make_function(
-        m, "export_qzad", "df, file_path, metadata=None",
-        py::cpp_function(
-            [](const py::object &df, const py::object &file_path, const py::object &metadata) {
-                export_table(df, file_path, metadata, &parquet_writer, " (QZAD 格式)");
-            },
-            py::name("export_qzad")),
-        kExportQzadDoc);
-    m.attr("export_to_feather") = qv::make_function(
-        m, "export_to_feather", "df, file_path, metadata=None",
-        py::cpp_function(
-            [](const py::object &df, const py::object &file_path, const py::object &metadata) {
-                export_table(df, file_path, metadata, &feather_writer, "");
-            },
-            py::name("export_to_feather")),
-        kExportFeatherDoc);
+    m.attr("export_qzad") = qv::make_function(m, "export_qzad", "df, file_path, metadata=None",
+                                              py::cpp_function(&export_qzad, py::name("export_qzad")),
+                                              kExportQzadDoc);
+    m.attr("export_to_feather") = qv::make_function(m, "export_to_feather", "df, file_path, metadata=None",
+                                                    py::cpp_function(&export_to_feather, py::name("export_to_feather")),
+                                                    kExportFeatherDoc);
 }
